@@ -1,0 +1,29 @@
+// Rijndael, the algorithm of the AES proposal, for every block and key
+// length it defines (4, 6 or 8 words); the library uses the 256-bit block
+// with the 256-bit key (14 rounds).
+//
+// One set of tables and one key schedule serve the whole library: one block
+// operation at a time. Not constant-time: the rounds are table lookups.
+#pragma once
+
+#include <cstdint>
+
+namespace ktn::rijndael {
+
+// Fills the field, S-box and round tables. Idempotent.
+void BuildTables();
+
+// Expands key (4*Nk bytes) into the library's key schedule for blocks of
+// Nb words. Nb and Nk MUST each be 4, 6 or 8. Builds the tables if needed.
+void ExpandKey(int Nb, int Nk, const uint8_t* key);
+
+// One block of 4*Nb bytes in place, under the current key schedule.
+void EncryptBlock(uint8_t* block);
+void DecryptBlock(uint8_t* block);
+
+// The exported block function: ExpandKey(8, 8, key), then encrypts the
+// 32-byte block when direction's low byte is nonzero, else decrypts it.
+// block and key may be the same 32 bytes.
+void Block256(uint8_t* block, const uint8_t* key, int32_t direction);
+
+}  // namespace ktn::rijndael

@@ -1,0 +1,24 @@
+// The RSA key utilities over CryptoAPI (default PROV_RSA_FULL provider,
+// default key container): 2048-bit exchange keys, PUBLICKEYBLOB public
+// keys, PKCS #1 v1.5 encryption padding. Contracts as the exports in
+// interface.h; outs are written on success only.
+#pragma once
+
+#include <cstdint>
+
+namespace ktn {
+
+// Capacity given to the platform's encryption, in bytes.
+inline constexpr uint32_t kRsaEncryptCapacity = 4096;
+
+bool RsaKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* provider, uintptr_t* key);
+
+// As the export, but the platform is never told of more room than
+// capacity bytes; the export passes kRsaEncryptCapacity.
+bool RsaEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobLength,
+                        uint32_t* dataLength, uint32_t capacity = kRsaEncryptCapacity);
+
+// The cipher length is taken from *dataLength on entry; second is unused.
+bool RsaDecrypt(uint8_t* data, uint32_t second, uintptr_t key, uint32_t* dataLength);
+
+}  // namespace ktn

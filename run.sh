@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The project's one entry point. On a fresh Debian machine it installs what
+# is missing first (scripts/setup.sh), then:
+#   bash run.sh demo    the simulator, a balance query and a posting
+#   bash run.sh test    every build and every test
+#   bash run.sh bench   the benchmarks, with their ratios
+#   bash run.sh build   the Win32 and host builds only
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+setup() { bash scripts/setup.sh; }
+
+build() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+}
+
+# A wineserver for the whole run (start-up drops from ~1 s to ~0.1 s per
+# program) and an Xvfb display for the dialogs; both end with the run.
+start_platform() {
+  source scripts/wine-env.sh
+  wineserver -p
+  if [ -z "${KTN_KEEP_DISPLAY:-}" ]; then
+    exec 5< <(Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>&1 2>/dev/null & echo "pid $!")
+    read -r _ xvfb_pid <&5
+    read -r display_number <&5
+    export DISPLAY=":$display_number"
+    trap stop_platform EXIT
+  fi
+}
+
+stop_platform() {
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+}
+
+run_tests() {
+  setup
+  build native
+  build native-asan
+  build win32
+  build fuzz
+  ctest --preset native -j "$jobs"
+  ctest --preset native-asan -j "$jobs"
+  bash scripts/fuzz-smoke.sh
+  start_platform
+  ctest --preset win32 -j "$jobs"
+}
+
+case "${1:-}" in
+  setup) setup ;;
+  build) setup; build native; build win32 ;;
+  test) run_tests ;;
+  bench) setup; build native; build win32; start_platform; bash scripts/bench.sh ;;
+  demo) setup; build win32; start_platform; bash scripts/demo.sh ;;
+  *)
+    echo "usage: bash run.sh demo|test|bench|build|setup" >&2
+    exit 2
+    ;;
+esac
