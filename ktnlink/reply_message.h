@@ -17,9 +17,12 @@ namespace ktn {
 bool ReplyPassesCheck(std::string_view replyText);
 
 // Fills response from a checked reply text; returns the approval flag
-// (false only when the status begins with "F"). Never reads outside
-// replyText and never writes past a field of response: texts are cut to
-// 127 bytes and every text field stays NUL-terminated.
+// (false only when the status begins with "F"). response must come in
+// cleared: only the fields that the reply carries are written, and an
+// empty text leaves its field as it was. Never reads outside replyText and
+// never writes past a field of response: texts are cut to 127 bytes and
+// every text field stays NUL-terminated. How replies beyond the layout are
+// read: reply_message.cpp.
 bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionResponse& response);
 
 }  // namespace ktn

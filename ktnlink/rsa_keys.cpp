@@ -1,8 +1,70 @@
-// placeholder
+// The RSA key utilities: CryptoAPI calls in a fixed order, every handle in
+// an owner, the outs written only once everything has succeeded.
 #include "ktnlink/rsa_keys.h"
 
+#include "ktnlink/platform_handles.h"
+
 namespace ktn {
-bool RsaKeyGen(uint8_t*, uint32_t*, uintptr_t*, uintptr_t*) { return false; }
-bool RsaEncryptUsingKey(uint8_t*, const uint8_t*, uint32_t, uint32_t*, uint32_t) { return false; }
-bool RsaDecrypt(uint8_t*, uint32_t, uintptr_t, uint32_t*) { return false; }
+namespace {
+
+// Upper 16 bits: the key length in bits; lower bits: CRYPT_EXPORTABLE.
+constexpr DWORD kExchangeKeyFlags = (2048u << 16) | CRYPT_EXPORTABLE;
+static_assert(kExchangeKeyFlags == 0x08000001);
+
+// The default provider of type PROV_RSA_FULL and the default container,
+// trying firstFlags, then secondFlags. Empty when both fail.
+UniqueCryptProvider AcquireDefaultProvider(DWORD firstFlags, DWORD secondFlags) {
+  UniqueCryptProvider provider;
+  if (CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, firstFlags)) {
+    return provider;
+  }
+  if (CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, secondFlags)) {
+    return provider;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool RsaKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* provider, uintptr_t* key) {
+  UniqueCryptProvider newProvider = AcquireDefaultProvider(0, CRYPT_NEWKEYSET);
+  if (!newProvider) return false;
+
+  UniqueCryptKey newKey;
+  if (!CryptGenKey(newProvider.get(), AT_KEYEXCHANGE, kExchangeKeyFlags, newKey.put())) {
+    return false;
+  }
+
+  DWORD length = 0;
+  if (!CryptExportKey(newKey.get(), 0, PUBLICKEYBLOB, 0, nullptr, &length)) return false;
+  if (!CryptExportKey(newKey.get(), 0, PUBLICKEYBLOB, 0, blob, &length)) return false;
+
+  *blobLength = length;
+  *key = newKey.release();
+  *provider = newProvider.release();
+  return true;
+}
+
+bool RsaEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobLength,
+                        uint32_t* dataLength, uint32_t capacity) {
+  // The reverse of RsaKeyGen's order: create the default container first.
+  UniqueCryptProvider provider = AcquireDefaultProvider(CRYPT_NEWKEYSET, 0);
+  if (!provider) return false;
+
+  UniqueCryptKey key;
+  if (!CryptImportKey(provider.get(), keyBlob, keyBlobLength, 0, 0, key.put())) return false;
+
+  DWORD count = *dataLength;
+  if (!CryptEncrypt(key.get(), 0, TRUE, 0, data, &count, capacity)) return false;
+  *dataLength = count;
+  return true;
+}
+
+bool RsaDecrypt(uint8_t* data, uint32_t /*second*/, uintptr_t key, uint32_t* dataLength) {
+  DWORD count = *dataLength;
+  if (!CryptDecrypt(key, 0, TRUE, 0, data, &count)) return false;
+  *dataLength = count;
+  return true;
+}
+
 }  // namespace ktn

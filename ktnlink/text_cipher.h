@@ -22,8 +22,12 @@ inline constexpr std::size_t kMaxCipherText = 8128;
 // direction zero: input is hex cipher text; output receives the decrypted
 // bytes with every zero byte dropped, NUL-terminated.
 // The key is the first 32 bytes of keyText, padded with zero bytes.
+// input and keyText end at their first NUL, if any, as C strings would.
 // output is cleared first. When decrypting, input may lie in output: it is
-// read completely before output is cleared.
+// read completely before output is cleared. When encrypting, input MUST NOT
+// overlap output: output is cleared before input is read.
+// Expands the key into the block cipher's shared key schedule: one call at
+// a time, like ktn_rnd.
 void TextCipher(std::string_view input, std::string_view keyText, int32_t direction,
                 TextCipherOutput output);
 

@@ -1,1 +1,232 @@
-// placeholder
+// The card ID dialog: the customer types a card ID, or swipes a card through
+// a reader that types into the focused entry, and presses "&Next >".
+#include "plugin/card_dialog.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/unique_handle.h"
+#include "plugin/plugin_main.h"
+#include "plugin/resources/resource.h"
+#include "plugin/station_host.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::size_t kCardIDSize = sizeof(CardInfo::cardID);  // 127 characters and the NUL
+constexpr std::size_t kPromptSize = 512;                       // 511 characters and the NUL
+constexpr int kCardImageWidth = 36;
+constexpr int kCardImageHeight = 37;
+constexpr int kCardImageIndex = 0;  // the card going into a reader
+constexpr int kBandMargin = 5;      // pixels of band above the button row's mirror image
+constexpr COLORREF kBandBottomLift = 0x282828;
+
+// Where the station program keeps the card ID dialog's replacement prompt.
+constexpr char kStationTextFile[] = ".\\StationText.INI";
+constexpr char kStationTextSection[] = "Tessaron";
+constexpr char kCardPromptKey[] = "1";
+
+// The state of the open card ID dialog. The station program runs one card
+// operation at a time, so there is only ever one card ID dialog.
+struct CardDialogState {
+  char* cardID = nullptr;  // the caller's 128-byte cardID field
+  INT_PTR result = 0;      // 1 once a card ID has been written
+  HWND toolbar = nullptr;  // from the station program's CreateOKToolbar
+};
+CardDialogState g_cardDialog;
+
+// For CreateOKToolbar: two entries of (command id, station's number), for
+// "&Next >" and "&Cancel". The station program may keep the address, so the
+// table lives as long as the plug-in.
+const int32_t kToolbarEntries[4] = {IDOK, 5, IDCANCEL, 3};
+constexpr int32_t kToolbarEntryCount = 2;
+
+// msimg32's GradientFill, loaded at the first background paint and kept.
+using GradientFillFn = BOOL(WINAPI*)(HDC, PTRIVERTEX, ULONG, PVOID, ULONG, ULONG);
+struct GradientLibrary {
+  HMODULE module = nullptr;  // never freed: the plug-in keeps it until the process ends
+  GradientFillFn gradientFill = nullptr;
+};
+GradientLibrary g_gradient;
+
+struct DeleteGdiObject {
+  void operator()(HGDIOBJ object) const noexcept { DeleteObject(object); }
+};
+using UniqueBrush = ktn::UniqueHandle<HBRUSH, DeleteGdiObject>;
+
+void LoadGradientFill() {
+  g_gradient.module = LoadLibraryA("MSImg32.dll");
+  if (g_gradient.module == nullptr) return;
+  // Through void (*)(): GetProcAddress's FARPROC is no GradientFill type.
+  g_gradient.gradientFill = reinterpret_cast<GradientFillFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(g_gradient.module, "GradientFill")));
+}
+
+// Replaces every backslash-n in the prompt by a space and a line feed, so
+// that a one-line INI value can hold a two-line prompt.
+void ExpandLineBreaks(char* text, std::size_t length) {
+  const std::string_view escape = "\\n";
+  for (;;) {
+    const std::string_view view(text, length);
+    const std::size_t at = view.find(escape);
+    if (at == std::string_view::npos) return;
+    text[at] = ' ';
+    text[at + 1] = '\n';
+  }
+}
+
+void InitCardDialog(HWND dialog, LPARAM cardIDBuffer) {
+  SetFocus(GetDlgItem(dialog, IDC_CARD_ENTRY));
+
+  g_cardDialog.toolbar =
+      g_module.OKToolbarFunction != nullptr
+          ? g_module.OKToolbarFunction(dialog, kToolbarEntryCount, kToolbarEntries)
+          : nullptr;
+
+  char prompt[kPromptSize] = {};
+  const DWORD length = GetPrivateProfileStringA(kStationTextSection, kCardPromptKey, "", prompt,
+                                                kPromptSize, kStationTextFile);
+  if (length > 0) {
+    ExpandLineBreaks(prompt, std::min<std::size_t>(length, kPromptSize - 1));
+    SetDlgItemTextA(dialog, IDC_CARD_PROMPT, prompt);
+  }
+
+  g_cardDialog.cardID = reinterpret_cast<char*>(cardIDBuffer);
+  g_cardDialog.result = 0;
+
+  ShowWindow(GetDlgItem(dialog, IDC_CARD_MINIICON), SW_HIDE);
+  ShowWindow(GetDlgItem(dialog, IDC_CARD_EXITICON), SW_HIDE);
+}
+
+// "&Next >": an empty entry keeps the dialog open; otherwise the card ID goes
+// into the caller's field, padded with NULs to its end. True when written.
+bool AcceptCardID(HWND dialog) {
+  char entered[kCardIDSize] = {};
+  const int length = GetDlgItemTextA(dialog, IDC_CARD_ENTRY, entered, kCardIDSize);
+  if (length <= 0) {
+    SetFocus(GetDlgItem(dialog, IDC_CARD_ENTRY));
+    return false;
+  }
+  if (g_cardDialog.cardID != nullptr) {
+    const std::size_t count = std::min<std::size_t>(length, kCardIDSize - 1);
+    std::memcpy(g_cardDialog.cardID, entered, count);
+    std::fill(g_cardDialog.cardID + count, g_cardDialog.cardID + kCardIDSize, '\0');
+  }
+  g_cardDialog.result = 1;
+  return true;
+}
+
+void CloseCardDialog(HWND dialog) {
+  if (g_cardDialog.toolbar != nullptr) {
+    DestroyWindow(std::exchange(g_cardDialog.toolbar, nullptr));
+  }
+  EndDialog(dialog, g_cardDialog.result);
+}
+
+// The card picture, centred in the owner-drawn button. A control smaller
+// than the picture gets negative offsets, halved toward zero.
+void DrawCardPicture(const DRAWITEMSTRUCT& item) {
+  if (g_module.CardImageList == nullptr) return;
+  const int x = (item.rcItem.right - item.rcItem.left - kCardImageWidth) / 2;
+  const int y = (item.rcItem.bottom - item.rcItem.top - kCardImageHeight) / 2;
+  ImageList_Draw(g_module.CardImageList, kCardImageIndex, item.hDC, x, y, ILD_TRANSPARENT);
+}
+
+// The band starts above the button row by the row's distance from the
+// bottom edge plus a margin; without buttons it is the lowest 15 %.
+LONG BandTop(HWND dialog, LONG clientHeight) {
+  HWND button = GetDlgItem(dialog, IDOK);
+  if (button == nullptr) button = GetDlgItem(dialog, IDCANCEL);
+  if (button == nullptr) return clientHeight * 85 / 100;
+  RECT bounds{};
+  GetWindowRect(button, &bounds);
+  POINT corners[2] = {{bounds.left, bounds.top}, {bounds.right, bounds.bottom}};
+  MapWindowPoints(HWND_DESKTOP, dialog, corners, 2);
+  const LONG top = corners[0].y;
+  const LONG bottom = corners[1].y;
+  return top - (clientHeight - bottom) - kBandMargin;
+}
+
+}  // namespace
+
+void FillVerticalGradient(HDC deviceContext, const RECT& rectangle, COLORREF topColour,
+                          COLORREF bottomColour) {
+  if (g_gradient.module == nullptr) LoadGradientFill();
+  if (g_gradient.gradientFill == nullptr) {
+    // No GradientFill on this system: the band in its bottom colour.
+    UniqueBrush brush(CreateSolidBrush(
+        RGB(GetRValue(bottomColour), GetGValue(bottomColour), GetBValue(bottomColour))));
+    if (brush) FillRect(deviceContext, &rectangle, brush.get());
+    return;
+  }
+  auto channel = [](BYTE value) { return static_cast<COLOR16>(value << 8); };
+  TRIVERTEX vertices[2] = {
+      {rectangle.left, rectangle.top, channel(GetRValue(topColour)), channel(GetGValue(topColour)),
+       channel(GetBValue(topColour)), 0},
+      {rectangle.right, rectangle.bottom, channel(GetRValue(bottomColour)),
+       channel(GetGValue(bottomColour)), channel(GetBValue(bottomColour)), 0},
+  };
+  GRADIENT_RECT mesh = {0, 1};
+  g_gradient.gradientFill(deviceContext, vertices, 2, &mesh, 1, GRADIENT_FILL_RECT_V);
+}
+
+HBRUSH PaintDialogBackground(HWND dialog, HDC deviceContext) {
+  RECT client{};
+  GetClientRect(dialog, &client);
+  const LONG bandTop = BandTop(dialog, client.bottom);
+
+  const RECT above = {0, 0, client.right, bandTop};
+  FillRect(deviceContext, &above, GetSysColorBrush(COLOR_BTNFACE));
+
+  const RECT band = {0, bandTop, client.right, client.bottom};
+  FillVerticalGradient(deviceContext, band, GetSysColor(COLOR_BTNFACE),
+                       GetSysColor(COLOR_BTNSHADOW) + kBandBottomLift);
+  return static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
+}
+
+INT_PTR CALLBACK CardIdDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      InitCardDialog(dialog, lParam);
+      return 0;  // the focus is set already
+
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case IDOK:
+          if (!AcceptCardID(dialog)) return 0;
+          PostMessageA(dialog, WM_CLOSE, 0, 0);
+          return 1;
+        case IDCANCEL:
+          PostMessageA(dialog, WM_CLOSE, 0, 0);
+          return 1;
+        case IDC_CARD_PICTURE:
+          SetDlgItemTextA(dialog, IDC_CARD_ENTRY, "");
+          SetFocus(GetDlgItem(dialog, IDC_CARD_ENTRY));
+          return 0;
+        default:
+          return 0;
+      }
+
+    case WM_CLOSE:
+      CloseCardDialog(dialog);
+      return 1;
+
+    case WM_DRAWITEM:
+      DrawCardPicture(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+      return 0;
+
+    case WM_CTLCOLORDLG:
+      return reinterpret_cast<INT_PTR>(
+          PaintDialogBackground(reinterpret_cast<HWND>(lParam), reinterpret_cast<HDC>(wParam)));
+
+    default:
+      return 0;
+  }
+}
+
+}  // namespace velmora

@@ -1,4 +1,151 @@
-// placeholder
-#include "plugin/station_host.h"
+// The configuration dialog and the export that shows it.
+#include "plugin/config_dialog.h"
 
-extern "C" int32_t ReaderConfiguration(HWND) { return -1; }
+#include "plugin/balance_text.h"
+#include "plugin/plugin_main.h"
+#include "plugin/settings.h"
+#include "plugin/station_host.h"
+#include "resource.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace velmora {
+namespace {
+
+// MessageBeep's simple beep.
+constexpr UINT kSimpleBeep = 0xFFFFFFFF;
+
+// The plug-in never writes more than 255 bytes into CardInfo.message.
+constexpr std::size_t kMessageLimit = std::min<std::size_t>(255, sizeof(CardInfo::message));
+
+constexpr int32_t kDefaultBillType = 6;
+constexpr int32_t kTestDebitCents = -10;
+
+constexpr char kConnectingText[] = "Connecting to server...";
+
+// The settings that a zero invalidates, in the order Save reads them.
+struct RequiredSetting {
+  int editId;
+  const char* key;
+  int32_t PluginSettings::*field;
+};
+constexpr RequiredSetting kRequiredSettings[] = {
+    {IDC_CFG_PORT, "PortNumber", &PluginSettings::PortNumber},
+    {IDC_CFG_CUSTOMER, "CustomerNumber", &PluginSettings::CustomerNumber},
+    {IDC_CFG_TERMINAL, "TerminalID", &PluginSettings::TerminalID},
+};
+
+// The edits show and take the settings as unsigned decimal numbers; the
+// record keeps the same 32 bits as int32_t.
+void ShowUnsigned(HWND dialog, int id, int32_t value) {
+  SetDlgItemInt(dialog, id, static_cast<UINT>(value), FALSE);
+}
+
+int32_t ReadUnsigned(HWND dialog, int id) {
+  return static_cast<int32_t>(GetDlgItemInt(dialog, id, nullptr, FALSE));
+}
+
+void RejectAt(HWND dialog, int id) {
+  MessageBeep(kSimpleBeep);
+  SetFocus(GetDlgItem(dialog, id));
+}
+
+void OnInitDialog(HWND dialog) {
+  POINT cursor{};
+  GetCursorPos(&cursor);
+  SetWindowPos(dialog, nullptr, cursor.x, cursor.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+
+  SetDlgItemTextA(dialog, IDC_CFG_SERVER, g_settings.ServerAddress);
+  ShowUnsigned(dialog, IDC_CFG_PORT, g_settings.PortNumber);
+  ShowUnsigned(dialog, IDC_CFG_CUSTOMER, g_settings.CustomerNumber);
+  ShowUnsigned(dialog, IDC_CFG_TERMINAL, g_settings.TerminalID);
+  ShowUnsigned(dialog, IDC_CFG_BILLTYPE, g_settings.BillType);
+}
+
+// The test panel: saves first, then runs a balance query (Get $) or a
+// 10-cent debit (- 0.10) with the test card ID, and shows the outcome.
+void RunTest(HWND dialog, int buttonId) {
+  if (SaveConfiguration(dialog) == 0) return;
+
+  CardInfo info{};
+  // At most 127 characters and the NUL into the 128-byte field.
+  GetDlgItemTextA(dialog, IDC_CFG_TESTID, info.cardID, sizeof info.cardID);
+  if (info.cardID[0] == '\0') {
+    // The card operation then asks for the card ID in its own dialog.
+    SetFocus(GetDlgItem(dialog, IDC_CFG_TESTID));
+    MessageBeep(kSimpleBeep);
+  }
+
+  SetDlgItemTextA(dialog, IDC_CFG_RESULT, kConnectingText);
+  const HCURSOR previousCursor = SetCursor(LoadCursor(nullptr, IDC_WAIT));
+
+  const int32_t status = buttonId == IDC_CFG_GET_BALANCE
+                             ? ReadCardInfo(&info)
+                             : DoCardTransaction(&info, kTestDebitCents);
+  if (status == 0) FormatBalanceText(info.balance, info.message, kMessageLimit);
+
+  SetCursor(previousCursor);
+  SetDlgItemTextA(dialog, IDC_CFG_RESULT, info.message);
+}
+
+}  // namespace
+
+int SaveConfiguration(HWND dialog) {
+  for (const RequiredSetting& setting : kRequiredSettings) {
+    const int32_t value = ReadUnsigned(dialog, setting.editId);
+    g_settings.*setting.field = value;
+    if (value == 0) {
+      RejectAt(dialog, setting.editId);
+      return 0;
+    }
+    WriteIntSetting(kSettingsSection, setting.key, value, SettingsFilePath);
+  }
+
+  int32_t billType = ReadUnsigned(dialog, IDC_CFG_BILLTYPE);
+  if (billType == 0) billType = kDefaultBillType;
+  g_settings.BillType = billType;
+  WriteIntSetting(kSettingsSection, "BillType", billType, SettingsFilePath);
+  return 1;
+}
+
+INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      OnInitDialog(dialog);
+      return 1;  // the platform focuses the first tab stop
+
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case IDOK:
+          if (SaveConfiguration(dialog) == 1) EndDialog(dialog, 1);
+          break;
+        case IDCANCEL:
+          EndDialog(dialog, 0);
+          break;
+        case IDC_CFG_GET_BALANCE:
+        case IDC_CFG_DEBIT_TEST:
+          RunTest(dialog, LOWORD(wParam));
+          break;
+        default:
+          break;
+      }
+      return 0;
+
+    case WM_CLOSE:
+      // The window's close command: ends without saving.
+      EndDialog(dialog, 1);
+      return 0;
+
+    default:
+      return 0;
+  }
+}
+
+}  // namespace velmora
+
+extern "C" int32_t ReaderConfiguration(HWND owner) {
+  return static_cast<int32_t>(DialogBoxParamA(velmora::g_module.ModuleInstance,
+                                              velmora::kConfigDialogTemplate, owner,
+                                              velmora::ConfigDialogProc, 0));
+}

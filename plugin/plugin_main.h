@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <bit>
+
 #include "ktnlink/interface.h"
 #include "plugin/station_host.h"
 
@@ -23,6 +25,12 @@ struct ModuleState {
 };
 
 extern ModuleState g_module;
+
+// The export called name of module as a function of type Fn, or null.
+template <typename Fn>
+Fn FindExport(HMODULE module, const char* name) {
+  return std::bit_cast<Fn>(GetProcAddress(module, name));
+}
 
 // Loads ktnlink.dll (never from the current directory), binds its three
 // transaction entry points and calls KTNTranInit once. 1 when ready.

@@ -1,0 +1,219 @@
+// The framing of the server's answers and of the envelope. Each answer is
+// fed whole, one byte at a time and with trailing data: it must be whole
+// exactly when its last byte is in, whatever follows.
+#include "ktnlink/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "ktnlink/request_message.h"
+#include "ktnlink/text_cipher.h"
+
+namespace ktn {
+namespace {
+
+constexpr std::string_view kSessionKey = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+
+// --- The server's key --------------------------------------------------
+
+// A PUBLICKEYBLOB as the platform lays it out: BLOBHEADER, RSAPUBKEY, then
+// bitLength / 8 modulus bytes.
+std::vector<uint8_t> PublicKeyBlob(uint32_t bitLength) {
+  std::vector<uint8_t> blob = {0x06, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00, 'R', 'S', 'A', '1'};
+  for (int shift = 0; shift < 32; shift += 8) blob.push_back(uint8_t(bitLength >> shift));
+  blob.insert(blob.end(), {0x01, 0x00, 0x01, 0x00});
+  for (uint32_t i = 0; i < bitLength / 8; ++i) blob.push_back(uint8_t(0x5A + i));
+  return blob;
+}
+
+// The number of bytes after which the reading stops, fed one at a time.
+std::size_t KeyBytesRead(const std::vector<uint8_t>& bytes) {
+  std::size_t fed = 0;
+  while (fed < bytes.size() && KeyBlobNeedsMore(std::span(bytes).first(fed))) ++fed;
+  return fed;
+}
+
+TEST(KeyBlobFraming, WholeAtTheAnnouncedLengthFedAnyWay) {
+  for (const uint32_t bits : {0u, 512u, 1024u, 2048u, 4096u, 4100u}) {
+    SCOPED_TRACE(bits);
+    const std::vector<uint8_t> blob = PublicKeyBlob(bits);
+    ASSERT_EQ(blob.size(), kKeyBlobHeaderLength + bits / 8);
+    EXPECT_FALSE(KeyBlobNeedsMore(blob));
+    EXPECT_EQ(KeyBytesRead(blob), blob.size());
+
+    std::vector<uint8_t> trailing = blob;
+    trailing.insert(trailing.end(), {0x06, 0x02, 0x00, 0x00});
+    EXPECT_FALSE(KeyBlobNeedsMore(trailing));
+    EXPECT_EQ(KeyBytesRead(trailing), blob.size());
+  }
+  EXPECT_TRUE(KeyBlobNeedsMore({}));
+}
+
+TEST(KeyBlobFraming, StopsWhereTheBytesCannotBeAPublicKeyBlob) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::size_t read;  // where the one-byte feeding stops
+  };
+  std::vector<uint8_t> privateMagic = PublicKeyBlob(2048);
+  privateMagic[11] = '2';
+  std::vector<uint8_t> privateType = PublicKeyBlob(2048);
+  privateType[0] = 0x07;
+  std::string text = "no key here, sorry";
+  const Case cases[] = {
+      {"text", std::vector<uint8_t>(text.begin(), text.end()), 1},
+      {"private key type", privateType, 1},
+      {"private key magic", privateMagic, 12},
+      // Announces more than the key buffer holds: read until it is full.
+      {"16384 bits", PublicKeyBlob(16384), kServerKeyCapacity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(KeyBytesRead(c.bytes), c.read);
+  }
+}
+
+// --- The reply ---------------------------------------------------------
+
+// A type-1 reply whose ETX lands at etxOffset of its block: the message
+// field is padded to place it. The LRC follows the ETX.
+std::string ReplyText(std::size_t blocks, std::size_t etxOffset) {
+  const std::string head =
+      "\x02T\x1C"
+      "0\x1C";
+  const std::string tail =
+      "\x1C"
+      "1234\x1C"
+      "7\x1C"
+      "a\x1C"
+      "b\x1CT\x03";
+  const std::size_t throughEtx = 32 * (blocks - 1) + etxOffset + 1;
+  std::string message = "Approved";
+  message.resize(throughEtx - head.size() - tail.size(), '.');
+  std::string text = head + message + tail;
+  char lrc = static_cast<char>(ComputeLRC(text));
+  if (lrc == 0) {  // a zero LRC would end the text; change a filler byte
+    text[head.size() + 1] = 'X';
+    lrc = static_cast<char>(ComputeLRC(text));
+  }
+  return text + lrc;
+}
+
+std::string Encrypt(std::string_view text, std::string_view key = kSessionKey) {
+  std::array<char, kTextCipherBufferSize> out{};
+  TextCipher(text, key, 1, out);
+  return std::string(out.data());
+}
+
+std::size_t ReplyBytesRead(std::string_view received, std::string_view key = kSessionKey) {
+  std::size_t fed = 0;
+  while (fed < received.size() && ReplyNeedsMore(received.substr(0, fed), key)) ++fed;
+  return fed;
+}
+
+TEST(ReplyFraming, WholeAtItsLastBlockFedAnyWay) {
+  struct Case {
+    std::size_t blocks;
+    std::size_t etxOffset;
+  };
+  // The ETX first, next to last and last in its block (the LRC then opens
+  // a block of its own), in short and long replies.
+  const Case cases[] = {{2, 0}, {2, 17}, {2, 30}, {2, 31}, {3, 31}, {40, 0}, {40, 31}, {62, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.blocks << " blocks, ETX at " << c.etxOffset);
+    const std::string hex = Encrypt(ReplyText(c.blocks, c.etxOffset));
+    ASSERT_EQ(hex.size(), 64 * (c.blocks + (c.etxOffset == 31 ? 1 : 0)));
+
+    EXPECT_FALSE(ReplyNeedsMore(hex, kSessionKey));
+    EXPECT_EQ(ReplyBytesRead(hex), hex.size());
+
+    std::string lower = hex;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    EXPECT_EQ(ReplyBytesRead(lower), hex.size());
+
+    // Trailing data, a part of a block or a whole one, does not delay it.
+    for (const std::string& trailing : {std::string("\r\n"), hex.substr(0, 64)}) {
+      EXPECT_FALSE(ReplyNeedsMore(hex + trailing, kSessionKey));
+      EXPECT_EQ(ReplyBytesRead(hex + trailing), hex.size());
+    }
+  }
+}
+
+TEST(ReplyFraming, OnlyTheKeyBlockOfTheKeyTextCounts) {
+  const std::string hex = Encrypt(ReplyText(2, 5));
+  std::string longer(kSessionKey.substr(0, 32));
+  longer += "-anything after the key block";
+  EXPECT_FALSE(ReplyNeedsMore(hex, longer));
+  EXPECT_TRUE(ReplyNeedsMore(hex.substr(0, 64), longer));
+}
+
+TEST(ReplyFraming, StopsAtANulAndWhenTheBufferIsFull) {
+  const std::string hex = Encrypt(ReplyText(3, 10));
+  // The text ends at the first NUL: nothing after it would be read.
+  EXPECT_FALSE(ReplyNeedsMore(hex.substr(0, 70) + std::string(1, '\0'), kSessionKey));
+  EXPECT_FALSE(ReplyNeedsMore(std::string(1, '\0'), kSessionKey));
+
+  // Blocks without an ETX, as many as the reply buffer holds.
+  const std::string noEtx = Encrypt(std::string(kMaxPlainText, 'A'));
+  const std::string full = noEtx + noEtx.substr(0, kReplyCapacity - noEtx.size());
+  ASSERT_EQ(full.size(), kReplyCapacity);
+  EXPECT_TRUE(ReplyNeedsMore(full.substr(0, kReplyCapacity - 1), kSessionKey));
+  EXPECT_FALSE(ReplyNeedsMore(full, kSessionKey));
+  EXPECT_TRUE(ReplyNeedsMore("", kSessionKey));
+}
+
+// --- The envelope ------------------------------------------------------
+
+TEST(Envelope, HexRsaPartAmpersandMessagePartEtxAndNoNul) {
+  // A 1024-bit key's RSA part and the message part of a 56-byte message.
+  std::vector<uint8_t> rsaPart(128);
+  for (std::size_t i = 0; i < rsaPart.size(); ++i) rsaPart[i] = uint8_t(i * 37 + 5);
+  rsaPart[0] = 0x00;
+  rsaPart[1] = 0x0F;
+  rsaPart[2] = 0xA5;
+  rsaPart[3] = 0xFF;
+  const std::string messagePart = Encrypt(std::string(56, 'm'));
+  ASSERT_EQ(messagePart.size(), 128u);
+
+  std::array<char, kEnvelopeCapacity> out;
+  out.fill('x');
+  ASSERT_EQ(BuildEnvelope(rsaPart, messagePart, out), 386u);
+  const std::string_view envelope(out.data(), 386);
+  EXPECT_EQ(envelope.substr(0, 8), "000FA5FF");
+  for (std::size_t i = 0; i < rsaPart.size(); ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", rsaPart[i]);
+    ASSERT_EQ(envelope.substr(2 * i, 2), two) << "byte " << i;
+  }
+  EXPECT_EQ(envelope[256], '&');
+  EXPECT_EQ(envelope.substr(257, 128), messagePart);
+  EXPECT_EQ(envelope[385], kETX);
+  EXPECT_TRUE(std::all_of(out.begin() + 386, out.end(), [](char c) { return c == '\0'; }));
+}
+
+TEST(Envelope, RefusesWhatDoesNotFit) {
+  std::array<char, kEnvelopeCapacity> out;
+  const std::vector<uint8_t> largest(kMaxRsaPartLength, 0xAB);
+  // 1024 + 1 + 3070 + 1 bytes fill the buffer exactly.
+  EXPECT_EQ(BuildEnvelope(largest, std::string(3070, 'C'), out), kEnvelopeCapacity);
+  EXPECT_EQ(out.back(), kETX);
+
+  for (const auto& [rsaLength, messageLength] :
+       {std::pair{kMaxRsaPartLength, std::size_t{3071}},
+        std::pair{kMaxRsaPartLength + 1, std::size_t{0}}}) {
+    out.fill('x');
+    EXPECT_EQ(
+        BuildEnvelope(std::vector<uint8_t>(rsaLength, 1), std::string(messageLength, 'C'), out),
+        0u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return c == '\0'; }));
+  }
+}
+
+}  // namespace
+}  // namespace ktn

@@ -1,0 +1,49 @@
+// ktnlink.dll loaded by file name from KTN_BIN_DIR, its exports bound by
+// name, as a caller binds them. Loaded once for the test program.
+#pragma once
+
+#include "ktnlink/platform_handles.h"
+
+#include <string>
+
+#include "ktnlink/interface.h"
+
+namespace ktn::test {
+
+struct KtnlinkExports {
+  UniqueModule module;
+  RSAKeyGenFn rsaKeyGen = nullptr;
+  RSAEncryptUsingKeyFn rsaEncryptUsingKey = nullptr;
+  RSADecryptFn rsaDecrypt = nullptr;
+  KTNMakeTransactionFn makeTransaction = nullptr;
+  KTNTranInitFn tranInit = nullptr;
+
+  bool complete() const {
+    return rsaKeyGen && rsaEncryptUsingKey && rsaDecrypt && makeTransaction && tranInit;
+  }
+};
+
+template <typename Fn>
+Fn Bind(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+inline const KtnlinkExports& Ktnlink() {
+  static const KtnlinkExports exports = [] {
+    KtnlinkExports e;
+    char dir[MAX_PATH] = {};
+    GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
+    const std::string path = std::string(dir) + (dir[0] ? "/" : "") + "ktnlink.dll";
+    e.module.reset(LoadLibraryA(path.c_str()));
+    if (!e.module) return e;
+    e.rsaKeyGen = Bind<RSAKeyGenFn>(e.module.get(), "RSAKeyGen");
+    e.rsaEncryptUsingKey = Bind<RSAEncryptUsingKeyFn>(e.module.get(), "RSAEncryptUsingKey");
+    e.rsaDecrypt = Bind<RSADecryptFn>(e.module.get(), "RSADecrypt");
+    e.makeTransaction = Bind<KTNMakeTransactionFn>(e.module.get(), "KTNMakeTransaction");
+    e.tranInit = Bind<KTNTranInitFn>(e.module.get(), "KTNTranInit");
+    return e;
+  }();
+  return exports;
+}
+
+}  // namespace ktn::test

@@ -1,0 +1,291 @@
+// Support for the plug-in's tests: every case gets a directory of its own
+// with copies of the station host, the plug-in and the ktnlink.dll it needs
+// (Velmora.ini lies beside the plug-in and is read once per process), runs
+// the station host there as a child process and reads what it printed and
+// what a fake ktnlink.dll recorded.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plugin_test {
+
+namespace fs = std::filesystem;
+
+// KTN_BIN_DIR as a Windows path (CTest hands over the Unix one; Wine's Z:
+// is the Unix root).
+inline fs::path BinDir() {
+  const char* dir = std::getenv("KTN_BIN_DIR");
+  std::string path = dir != nullptr ? dir : ".";
+  if (!path.empty() && path[0] == '/') path.insert(0, "Z:");
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return fs::path(path);
+}
+
+inline fs::path FixtureDll(std::string_view name) { return BinDir() / "fixtures" / name; }
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    char base[MAX_PATH] = {};
+    GetTempPathA(sizeof base, base);
+    path_ = fs::path(base) / ("ktn-plugin-" + std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(counter++) + "-" + std::to_string(GetTickCount()));
+    fs::create_directories(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    if (std::getenv("KTN_KEEP_TEMP") == nullptr) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteTextFile(const fs::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+}
+
+inline std::string ReadTextFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One argument in the quoting that the C runtime's command-line parser undoes.
+inline std::string QuoteArgument(std::string_view argument) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') backslashes = backslashes * 2 + 1;
+    quoted.append(backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  quoted += '"';
+  return quoted;
+}
+
+struct ProgramResult {
+  DWORD exitCode = 0;
+  bool timedOut = false;
+  std::string output;  // standard output and standard error
+};
+
+// Runs program with arguments in workingDirectory and waits for it (at most
+// timeoutMs, then it is ended). Its output goes through a file.
+inline ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                                const fs::path& workingDirectory, DWORD timeoutMs = 120000) {
+  ProgramResult result;
+  static std::atomic<int> counter{0};
+  const fs::path outputFile =
+      fs::temp_directory_path() / ("ktn-plugin-out-" + std::to_string(GetCurrentProcessId()) +
+                                   "-" + std::to_string(counter++) + ".txt");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE output = CreateFileA(outputFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (output == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot create " << outputFile.string();
+    return result;
+  }
+  std::string commandLine = QuoteArgument(program.string());
+  for (const std::string& argument : arguments) {
+    commandLine += ' ';
+    commandLine += QuoteArgument(argument);
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr,
+                                      nullptr, TRUE, 0, nullptr,
+                                      workingDirectory.string().c_str(), &startup, &process);
+  const DWORD error = GetLastError();
+  CloseHandle(output);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << commandLine << " (error " << error << ")";
+    return result;
+  }
+  if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+    result.timedOut = true;
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  GetExitCodeProcess(process.hProcess, &result.exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  result.output = ReadTextFile(outputFile);
+  std::error_code ignored;
+  fs::remove(outputFile, ignored);
+  return result;
+}
+
+// One line that the station host printed for an export call.
+struct StationReport {
+  std::string name;  // ReadCardInfo or DoCardTransaction
+  int status = -1;
+  int balance = 0;
+  std::string cardID;
+  std::string message;
+};
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+inline std::vector<StationReport> ParseReports(const std::string& output) {
+  std::vector<StationReport> reports;
+  for (const std::string& line : Lines(output)) {
+    if (!line.starts_with("ReadCardInfo ") && !line.starts_with("DoCardTransaction ")) continue;
+    StationReport report;
+    report.name = line.substr(0, line.find(' '));
+    const std::size_t status = line.find(" status=");
+    const std::size_t balance = line.find(" balance=");
+    const std::size_t card = line.find(" cardID=\"");
+    const std::size_t message = line.find("\" message=\"");
+    if (status == std::string::npos || balance == std::string::npos ||
+        card == std::string::npos || message == std::string::npos) {
+      ADD_FAILURE() << "unreadable line: " << line;
+      continue;
+    }
+    report.status = std::atoi(line.c_str() + status + 8);
+    report.balance = std::atoi(line.c_str() + balance + 9);
+    report.cardID = line.substr(card + 9, message - card - 9);
+    const std::size_t textStart = message + 11;
+    report.message = line.substr(textStart, line.size() - 1 - textStart);
+    reports.push_back(report);
+  }
+  return reports;
+}
+
+inline std::size_t CountLines(const std::string& output, std::string_view prefix) {
+  std::size_t count = 0;
+  for (const std::string& line : Lines(output)) {
+    if (line.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// One line of a fake ktnlink.dll's log: "kind" is attach, init, close or
+// make; a make line has every request field by name, plus address and port.
+using Call = std::map<std::string, std::string>;
+
+inline std::vector<Call> ReadCalls(const fs::path& directory) {
+  std::vector<Call> calls;
+  for (const std::string& line : Lines(ReadTextFile(directory / "ktnlink_calls.log"))) {
+    if (line.empty()) continue;
+    Call call;
+    std::size_t start = 0;
+    std::size_t tab = line.find('\t');
+    call["kind"] = line.substr(0, tab);
+    while (tab != std::string::npos) {
+      start = tab + 1;
+      tab = line.find('\t', start);
+      const std::string field = line.substr(start, tab == std::string::npos ? tab : tab - start);
+      const std::size_t equals = field.find('=');
+      call[field.substr(0, equals)] = field.substr(equals + 1);
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+inline std::vector<Call> MakeCalls(const fs::path& directory) {
+  std::vector<Call> makes;
+  for (Call& call : ReadCalls(directory)) {
+    if (call["kind"] == "make") makes.push_back(call);
+  }
+  return makes;
+}
+
+inline std::vector<std::string> CallKinds(const fs::path& directory) {
+  std::vector<std::string> kinds;
+  for (Call& call : ReadCalls(directory)) kinds.push_back(call["kind"]);
+  return kinds;
+}
+
+// A station's directory: the station hosts and the plug-in, with the given
+// fixture (a file of bin/fixtures, or "real" for the project's ktnlink.dll,
+// or "" for none) as ktnlink.dll, and an optional Velmora.ini.
+class StationDir {
+ public:
+  explicit StationDir(std::string_view ktnlink = "fake_ktnlink.dll",
+                      std::optional<std::string_view> settings = std::nullopt) {
+    for (const char* file : {"station.exe", "station-bare.exe", "Velmora.dll"}) {
+      fs::copy_file(BinDir() / file, dir_.path() / file);
+    }
+    if (ktnlink == "real") {
+      fs::copy_file(BinDir() / "ktnlink.dll", dir_.path() / "ktnlink.dll");
+    } else if (!ktnlink.empty()) {
+      fs::copy_file(FixtureDll(ktnlink), dir_.path() / "ktnlink.dll");
+    }
+    if (settings) WriteTextFile(dir_.path() / "Velmora.ini", *settings);
+  }
+
+  const fs::path& path() const { return dir_.path(); }
+
+  ProgramResult Run(const std::vector<std::string>& arguments,
+                    std::string_view program = "station.exe") const {
+    return RunProgram(path() / program, arguments, path());
+  }
+
+  std::vector<Call> Makes() const { return MakeCalls(path()); }
+
+ private:
+  TempDir dir_;
+};
+
+// Sets (or, with nullopt, removes) an environment variable of this
+// process, which children inherit, and restores it afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    char old[1024] = {};
+    const DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
+    if (length > 0 && length < sizeof old) old_ = std::string(old, length);
+    SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() { SetEnvironmentVariableA(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace plugin_test

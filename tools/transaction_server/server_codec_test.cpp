@@ -1,0 +1,247 @@
+// The simulator's codec against the library's own: requests that the
+// library encodes decode field by field, replies that the simulator builds
+// pass the library's check and parse back into the fields they carry.
+#include "tools/transaction_server/server_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "ktnlink/reply_message.h"
+#include "ktnlink/request_message.h"
+
+namespace ktn::sim {
+namespace {
+
+std::string Encode(const TransactionRequest& request) {
+  TransactionResponse response{};
+  std::array<char, kMessageBufferSize> buffer{};
+  EXPECT_TRUE(EncodeRequest(request, response, buffer));
+  // The LRC may be 0x00; the text then ends at its ETX, as on the wire.
+  return std::string(buffer.data());
+}
+
+TransactionRequest WorkedExample() {
+  TransactionRequest r{};
+  r.requestType = 2;
+  r.cardID = "1234=5678";
+  r.transactionCode = 12;
+  r.auxText2 = "";
+  r.date = "20240115";
+  r.time = "13:05:09";
+  r.terminalID = 1;
+  r.billType = 6;
+  r.sequenceNumber = 1;
+  return r;
+}
+
+TEST(ServerCodec, DecodesWhatTheLibraryEncodesForEveryType) {
+  struct Case {
+    uint16_t type;
+    std::string echo0;
+  };
+  const Case cases[] = {
+      {1, "type=1 card=6036 0001=99 acct=3 cust=65535 aux1=a1"},
+      {2, "type=2 card=6036 0001=99"},
+      {3, "type=3"},
+      {4, "type=4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TransactionRequest r{};
+    r.requestType = c.type;
+    r.cardID = "6036 0001=99";
+    r.accountType = 3;
+    r.auxText1 = "a1";
+    r.customerNumber = 65535;
+    r.transactionCode = -4;
+    r.auxText2 = "a2";
+    r.date = "20991231";
+    r.time = "23:59:59";
+    r.auxFlag = 255;
+    r.amount = -2147483647 - 1;
+    r.auxValue = -5;
+    r.terminalID = -12;
+    r.billType = 7;
+    r.auxNumber = 65535;
+    r.sequenceNumber = 99;
+    const std::string text = Encode(r);
+    EXPECT_NE(CheckRequestLrc(text), LrcState::kBad);
+
+    DecodedRequest d;
+    ASSERT_EQ(DecodeRequest(text, d), "");
+    const auto echo = EchoRequest(d);
+    EXPECT_EQ(echo[0], c.echo0);
+    EXPECT_EQ(echo[1],
+              "code=-4 aux2=a2 date=20991231 time=23:59:59 flag=T amount=-2147483648");
+    EXPECT_EQ(echo[2], "auxv=-5 term=00-12 bill=7 auxn=65535 seq=99 close=T");
+  }
+}
+
+TEST(ServerCodec, WorkedExampleAndItsLogLine) {
+  const std::string text = Encode(WorkedExample());
+  ASSERT_EQ(text.size(), 56u);
+  EXPECT_EQ(static_cast<uint8_t>(text.back()), 0x12);
+  EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
+  DecodedRequest d;
+  ASSERT_EQ(DecodeRequest(text, d), "");
+  EXPECT_EQ(DescribeRequest(d),
+            "type=2 card=****5678 code=12 aux2= date=20240115 time=13:05:09 flag=F amount=0 "
+            "auxv=0 term=00001 bill=6 auxn=0 seq=1 close=F");
+  // The log never shows a short card ID either, and escapes blanks.
+  d.cardID = "12 4";
+  d.auxText2 = "a b%";
+  EXPECT_EQ(DescribeRequest(d).substr(0, 35), "type=2 card=**** code=12 aux2=a%20b");
+}
+
+TEST(ServerCodec, RequestLrcStates) {
+  std::string text = Encode(WorkedExample());
+  EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
+  text.back() ^= 0x01;
+  EXPECT_EQ(CheckRequestLrc(text), LrcState::kBad);
+  text.pop_back();  // ends at ETX, but its check value is not 0
+  EXPECT_EQ(CheckRequestLrc(text), LrcState::kBad);
+  // A message whose check value is 0 travels without its LRC.
+  const std::string zeroLrc = std::string("\x02") + "\x01\x02" + "\x03";  // 1 ^ 2 ^ 3 = 0
+  EXPECT_EQ(CheckRequestLrc(zeroLrc), LrcState::kZero);
+  EXPECT_EQ(CheckRequestLrc(zeroLrc + '\x01'), LrcState::kBad);
+  EXPECT_EQ(CheckRequestLrc(""), LrcState::kBad);
+}
+
+TEST(ServerCodec, RefusesMalformedRequests) {
+  const std::string good = Encode(WorkedExample());
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::string extraField = good;
+  extraField.insert(extraField.find("1234"), std::string("x") + kFS);
+  std::string badFlag = good;
+  badFlag[badFlag.find(std::string(1, kFS) + "F" + kFS) + 1] = 'X';
+  const Case cases[] = {
+      {"empty", ""},
+      {"no STX", good.substr(1)},
+      {"no ETX", good.substr(0, good.find(kETX))},
+      {"type 5", std::string("\x02") + "5" + kFS + "\x03"},
+      {"one field too many", extraField},
+      {"flag not T or F", badFlag},
+      {"amount with a plus", std::string(good).replace(good.find(std::string(1, kFS) + "0" + kFS) + 1, 1, "+0")},
+  };
+  for (const Case& c : cases) {
+    DecodedRequest d;
+    EXPECT_NE(DecodeRequest(c.text, d), "") << c.what;
+  }
+}
+
+TEST(ServerCodec, RepliesParseBackThroughTheLibrary) {
+  ReplyFields f;
+  f.status = "T";
+  f.code = "0";
+  f.row4 = "row four";
+  f.row5 = "row five";
+  f.message = "Approved.";
+  f.balance = "-150";
+  f.number = "77";
+  f.text1 = "one";
+  f.text2 = "two";
+  f.flag = "T";
+  for (int type = 1; type <= 4; ++type) {
+    SCOPED_TRACE(type);
+    const std::string text = BuildReplyText(f, type);
+    EXPECT_TRUE(ReplyPassesCheck(text));
+    TransactionResponse response{};
+    EXPECT_TRUE(ParseReply(text, static_cast<uint16_t>(type), response));
+    EXPECT_STREQ(response.message, "Approved.");
+    EXPECT_EQ(response.balance, -150);
+    EXPECT_EQ(response.replyNumber, 77);
+    EXPECT_STREQ(response.replyText1, "one");
+    EXPECT_STREQ(response.replyText2, "two");
+    EXPECT_EQ(response.replyFlag, 1);
+  }
+  // Rows 4 and 5 are on the wire only for the types that carry them.
+  EXPECT_EQ(BuildReplyText(f, 1).find("row"), std::string::npos);
+  EXPECT_EQ(BuildReplyText(f, 4).find("row four"), std::string::npos);
+  EXPECT_NE(BuildReplyText(f, 4).find("row five"), std::string::npos);
+}
+
+TEST(ServerCodec, AReplyNeverCarriesAZeroLrc) {
+  // Vary the number and a text until the plain reply's check value comes
+  // out as 0: some of these replies must have needed the blank.
+  ReplyFields f = Decline(kCardNotOnFile, "Card not on file.");
+  int hits = 0;
+  for (int c = 0x20; c <= 0xFF; ++c) {
+    for (int n = 0; n < 40; ++n) {
+      f.text1 = std::string(1, static_cast<char>(c));
+      f.number = std::to_string(n);
+      const std::string text = BuildReplyText(f, 2);
+      ASSERT_NE(text.back(), '\0');
+      ASSERT_TRUE(ReplyPassesCheck(text));
+      if (text.find(std::string("F ") + kETX) != std::string::npos) ++hits;
+    }
+  }
+  EXPECT_GT(hits, 0);  // the blank after the flag was needed, and added
+}
+
+TEST(ServerCodec, AccountRules) {
+  const AccountBook book = AccountBook::Defaults();
+  struct Case {
+    const char* card;
+    int64_t code;
+    int64_t amount;
+    std::string status;
+    std::string resultCode;
+    std::string balance;
+    std::optional<int32_t> newBalance;
+  };
+  const Case cases[] = {
+      {"6036001234567890", 12, 0, "T", "0", "12345", std::nullopt},
+      {"6036001234567890", 4, 345, "T", "0", "12000", 12000},
+      {"6036001234567890", 4, 12345, "T", "0", "0", 0},
+      {"6036001234567890", 4, 12346, "F", "51", "12345", std::nullopt},
+      {"6036001234567890", 13, 55, "T", "0", "12400", 12400},
+      {"6036001234567890", 13, 2147483647, "F", "61", "12345", std::nullopt},
+      {"6036001234567890", 13, 0, "F", "13", "12345", std::nullopt},
+      {"6036001234567890", 7, 10, "F", "12", "12345", std::nullopt},
+      {"6036009876543210", 12, 0, "T", "0", "-150", std::nullopt},
+      {"6036009876543210", 4, 1, "F", "51", "-150", std::nullopt},
+      {"6036009876543210", 13, 150, "T", "0", "0", 0},
+      {"6036005555666677=2512101", 12, 0, "T", "0", "5000", std::nullopt},
+      {"0000", 12, 0, "F", "14", "0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.card) + " " + std::to_string(c.code));
+    DecodedRequest r;
+    r.requestType = 2;
+    r.cardID = c.card;
+    r.transactionCode = c.code;
+    r.amount = c.amount;
+    const Outcome o = Decide(book, r, 9);
+    EXPECT_EQ(o.reply.status, c.status);
+    EXPECT_EQ(o.reply.code, c.resultCode);
+    EXPECT_EQ(o.reply.balance, c.balance);
+    EXPECT_EQ(o.newBalance, c.newBalance);
+    EXPECT_EQ(o.reply.flag, c.newBalance ? "T" : "F");
+    EXPECT_FALSE(o.reply.message.empty());
+  }
+}
+
+TEST(ServerCodec, AccountFileRoundTripAndErrors) {
+  AccountBook book;
+  ASSERT_EQ(book.Parse("# comment\r\n\n12345 6036001234567890\r\n-150 a card=with blanks\n"), "");
+  EXPECT_EQ(book.Balance("a card=with blanks"), -150);
+  EXPECT_EQ(book.Balance("6036001234567890"), 12345);
+  AccountBook again;
+  ASSERT_EQ(again.Parse(book.Format()), "");
+  EXPECT_EQ(again.Format(), book.Format());
+  EXPECT_EQ(again.size(), 2u);
+
+  for (const char* bad : {"12345\n", "12345 \n", "x 1\n", "99999999999 1\n", "1 a\n2 a\n"}) {
+    AccountBook b;
+    EXPECT_NE(b.Parse(bad), "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ktn::sim

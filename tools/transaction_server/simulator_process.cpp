@@ -1,0 +1,172 @@
+// Starting, reading and stopping the simulator as a child process.
+#include "tools/transaction_server/simulator_process.h"
+
+#include <array>
+#include <chrono>
+
+#include "ktnlink/platform_handles.h"
+
+namespace ktn::sim {
+
+SimulatorProcess::~SimulatorProcess() { Stop(); }
+
+bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArgs,
+                             std::string& error, int timeoutMs) {
+  if (!socketsStarted_) {
+    WSADATA data;
+    socketsStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  UniqueKernelHandle childStdin;
+  UniqueKernelHandle childStdout;
+  if (!CreatePipe(childStdin.put(), stdinWrite_.put(), &inheritable, 0) ||
+      !CreatePipe(stdoutRead_.put(), childStdout.put(), &inheritable, 0)) {
+    error = "CreatePipe failed: " + std::to_string(GetLastError());
+    return false;
+  }
+  // Only the child's ends are handed down.
+  SetHandleInformation(stdinWrite_.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(stdoutRead_.get(), HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childStdin.get();
+  startup.hStdOutput = childStdout.get();
+  startup.hStdError = childStdout.get();
+  PROCESS_INFORMATION info{};
+  std::string commandLine = "\"" + exe + "\" --port 0 --stop-on-eof " + extraArgs;
+  if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    error = "CreateProcess " + exe + " failed: " + std::to_string(GetLastError());
+    return false;
+  }
+  process_.reset(info.hProcess);
+  CloseHandle(info.hThread);
+  childStdin.reset();
+  childStdout.reset();  // the pipe ends when the child's copy closes
+  reader_ = std::thread([this] { ReadOutput(); });
+
+  const std::optional<std::string> listening = NextLine("listening on 127.0.0.1:", timeoutMs);
+  if (!listening) {
+    error = "the simulator did not start:";
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : lines_) error += "\n  " + line;
+    return false;
+  }
+  port_ = static_cast<uint16_t>(std::stoul(listening->substr(listening->find(':') + 1)));
+  return true;
+}
+
+void SimulatorProcess::ReadOutput() {
+  std::array<char, 4096> chunk;
+  std::string pending;
+  for (;;) {
+    DWORD got = 0;
+    const bool ok = ReadFile(stdoutRead_.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
+                             &got, nullptr) != 0;
+    std::lock_guard lock(mutex_);
+    if (!ok || got == 0) {
+      if (!pending.empty()) lines_.push_back(pending);
+      ended_ = true;
+      arrived_.notify_all();
+      return;
+    }
+    pending.append(chunk.data(), got);
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;
+         pending.erase(0, eol + 1)) {
+      std::string line = pending.substr(0, eol);
+      if (line.ends_with('\r')) line.pop_back();
+      lines_.push_back(std::move(line));
+    }
+    arrived_.notify_all();
+  }
+}
+
+std::optional<std::string> SimulatorProcess::NextLine(std::string_view prefix, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!lines_.empty()) {
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      if (line.starts_with(prefix)) return line;
+    }
+    if (ended_) return std::nullopt;
+    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && lines_.empty()) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::string SimulatorProcess::Control(const std::string& command) const {
+  UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!s) return {};
+  const DWORD timeout = 10000;
+  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+             sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  const std::string line = "CTL " + command + "\n";
+  if (send(s.get(), line.data(), static_cast<int>(line.size()), 0) !=
+      static_cast<int>(line.size())) {
+    return {};
+  }
+  std::string answer;
+  std::array<char, 512> chunk;
+  while (answer.find('\n') == std::string::npos) {
+    const int got = recv(s.get(), chunk.data(), static_cast<int>(chunk.size()), 0);
+    if (got <= 0) return {};
+    answer.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return answer.substr(0, answer.find('\n'));
+}
+
+DWORD SimulatorProcess::Stop(int timeoutMs) {
+  if (process_) {
+    if (port_ != 0) Control("quit");
+    stdinWrite_.reset();  // and, failing that, the end of its stdin
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
+      TerminateProcess(process_.get(), 99);
+      WaitForSingleObject(process_.get(), 5000);
+    }
+    GetExitCodeProcess(process_.get(), &exitCode_);
+    process_.reset();
+  }
+  if (reader_.joinable()) reader_.join();
+  stdoutRead_.reset();
+  if (socketsStarted_) {
+    WSACleanup();
+    socketsStarted_ = false;
+  }
+  port_ = 0;
+  return exitCode_;
+}
+
+std::optional<std::string> LineValue(std::string_view line, std::string_view key) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    std::size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view word = line.substr(at, end - at);
+    if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == '=') {
+      return std::string(word.substr(key.size() + 1));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string ProgramFolder() {
+  std::array<char, MAX_PATH> path{};
+  const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  std::string folder(path.data(), length);
+  return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
+
+}  // namespace ktn::sim

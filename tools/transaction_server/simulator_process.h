@@ -1,0 +1,72 @@
+// The transaction server simulator as a child process, for the Win32 tests
+// and the benchmark: started on a free loopback port, read line by line,
+// given control commands, stopped at the end. Its stdin is a pipe that the
+// owner holds, so the simulator also ends when its owner does.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tools/transaction_server/kernel_handle.h"
+
+namespace ktn::sim {
+
+class SimulatorProcess {
+ public:
+  SimulatorProcess() = default;
+  SimulatorProcess(const SimulatorProcess&) = delete;
+  SimulatorProcess& operator=(const SimulatorProcess&) = delete;
+  ~SimulatorProcess();
+
+  // Runs exe with "--port 0 --stop-on-eof" and extraArgs, and waits at most
+  // timeoutMs for the line that names its port. On failure, error says why
+  // (with the simulator's own output when it printed any).
+  bool Start(const std::string& exe, const std::string& extraArgs, std::string& error,
+             int timeoutMs = 30000);
+
+  uint16_t port() const { return port_; }
+
+  // Sends "CTL " + command on a connection of its own and gives the answer
+  // line ("OK ..." or "ERR ..."), or the empty text when none came.
+  std::string Control(const std::string& command) const;
+
+  // The next output line that starts with prefix; lines before it are
+  // dropped. Waits at most timeoutMs; nullopt when none came.
+  std::optional<std::string> NextLine(std::string_view prefix, int timeoutMs);
+
+  // Asks the simulator to quit and waits at most timeoutMs for it to end,
+  // then ends it by force. Gives its exit code. Safe to call twice.
+  DWORD Stop(int timeoutMs = 10000);
+
+ private:
+  void ReadOutput();
+
+  UniqueKernelHandle process_;
+  UniqueKernelHandle stdinWrite_;
+  UniqueKernelHandle stdoutRead_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+  bool socketsStarted_ = false;
+  uint16_t port_ = 0;
+  DWORD exitCode_ = 0;
+};
+
+// The value of key in a line of "key=value" words; nullopt when absent.
+std::optional<std::string> LineValue(std::string_view line, std::string_view key);
+
+// The folder of the running program, with a trailing backslash.
+std::string ProgramFolder();
+
+}  // namespace ktn::sim
