@@ -13,8 +13,17 @@ namespace ktn {
 // Carries the encoded message (STX through LRC, NUL-terminated) to the
 // server and fills response from its reply, or with the failing step's
 // code and text. Returns the approval flag; false on every failure.
-// Everything it acquires is released before it returns.
-bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType,
-                 const char* message, TransactionResponse& response);
+// Everything it acquires is released before it returns; the session key
+// text and its copy are wiped first.
+//
+// Each of the server's answers is read until it is whole, however TCP cuts
+// it (framing.h): the key while it is the unfinished start of a public-key
+// blob, the reply until its whole blocks hold a byte after their ETX. A
+// server that closes early gets the code of the step it left unfinished;
+// one that keeps the connection open after its reply does not hold the
+// call. Server keys of up to 4096 bits are accepted; a longer or unusable
+// one gives -11012.
+bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, const char* message,
+                 TransactionResponse& response);
 
 }  // namespace ktn

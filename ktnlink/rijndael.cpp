@@ -1,6 +1,6 @@
 // Rijndael with table-driven rounds: SubBytes, ShiftRows, MixColumns and
 // AddRoundKey of a round are merged into one table lookup per state byte
-// and an XOR per column. Decryption is the equivalent inverse cipher: the
+// and XORs per column, on 32-bit words. Decryption is the equivalent inverse cipher: the
 // same round shape with the inverse tables, and InvMixColumns folded into
 // the round keys of the middle rounds.
 //
@@ -44,8 +44,8 @@ struct KeySchedule {
   int32_t Nb;  // block length in words; 0 before the first expansion
   int32_t Nk;  // key length in words
   int32_t Nr;  // rounds
-  uint32_t forwardKeys[kMaxRoundKeys];
-  uint32_t inverseKeys[kMaxRoundKeys];  // in the order decryption uses them
+  uint32_t forwardKeys[kMaxRoundKeys + kMaxWords];  // room for a whole last group
+  uint32_t inverseKeys[kMaxRoundKeys];              // in the order decryption uses them
 };
 
 CipherTables tables;
@@ -95,7 +95,8 @@ uint32_t InvMixColumn(uint32_t column) {
          tables.inverse[3][tables.sbox[Byte(column, 3)]];
 }
 
-// The forward round keys after the first Nk: N words in all.
+// The forward round keys after the first Nk, in whole groups of Nk words:
+// the last group may run up to Nk - 1 words past the N that are used.
 template <int Nk>
 void ExpandForwardKeys(uint32_t* w, int N) {
   for (int j = Nk, k = 0; j < N; j += Nk, ++k) {
@@ -103,7 +104,6 @@ void ExpandForwardKeys(uint32_t* w, int N) {
     w[j] = w[j - Nk] ^ SubWord(std::rotr(w[j - 1], 8)) ^ tables.roundConstants[k];
 #pragma GCC unroll 8
     for (int i = 1; i < Nk; ++i) {
-      if (j + i >= N) break;
       // The 256-bit key puts the S-box into its fifth word as well.
       const uint32_t previous = (Nk > 6 && i == 4) ? SubWord(w[j + 3]) : w[j + i - 1];
       w[j + i] = w[j + i - Nk] ^ previous;
@@ -139,12 +139,13 @@ struct Direction {
   static const uint32_t* Keys() { return Forward ? schedule.forwardKeys : schedule.inverseKeys; }
 };
 
-// The working state: Nb packed columns, held as their bytes so that a round
-// reads each state byte with one load.
+// The working state: two arrays of Nb packed columns; the rounds alternate
+// between them.
 template <int Nb>
-using State = std::array<uint8_t, 4 * Nb>;
+using State = std::array<uint32_t, Nb>;
 
-// One middle round from x into y, under the Nb round keys at keys.
+// One middle round from x into y, under the Nb round keys at keys: row r of
+// output column j comes from row r of input column source[j][r - 1].
 template <int Nb, bool Forward>
 inline void Round(const State<Nb>& x, State<Nb>& y, const uint32_t* keys) {
   using D = Direction<Nb, Forward>;
@@ -152,9 +153,8 @@ inline void Round(const State<Nb>& x, State<Nb>& y, const uint32_t* keys) {
 #pragma GCC unroll 8
   for (int j = 0; j < Nb; ++j) {
     const int* s = D::index.source[j];
-    StoreWord(keys[j] ^ t[0][x[4 * j]] ^ t[1][x[4 * s[0] + 1]] ^ t[2][x[4 * s[1] + 2]] ^
-                  t[3][x[4 * s[2] + 3]],
-              &y[4 * j]);
+    y[j] = keys[j] ^ t[0][Byte(x[j], 0)] ^ t[1][Byte(x[s[0]], 1)] ^ t[2][Byte(x[s[1]], 2)] ^
+           t[3][Byte(x[s[2]], 3)];
   }
 }
 
@@ -166,22 +166,14 @@ inline void FinalRound(const State<Nb>& x, State<Nb>& y, const uint32_t* keys) {
 #pragma GCC unroll 8
   for (int j = 0; j < Nb; ++j) {
     const int* s = D::index.source[j];
-    StoreWord(keys[j] ^ PackBytes(sbox[x[4 * j]], sbox[x[4 * s[0] + 1]], sbox[x[4 * s[1] + 2]],
-                                  sbox[x[4 * s[2] + 3]]),
-              &y[4 * j]);
+    y[j] = keys[j] ^ PackBytes(sbox[Byte(x[j], 0)], sbox[Byte(x[s[0]], 1)], sbox[Byte(x[s[1]], 2)],
+                               sbox[Byte(x[s[2]], 3)]);
   }
 }
 
-// Tells the compiler that the state is in memory here. Without it GCC keeps
-// the state bytes in registers and spends a third more instructions moving
-// them about.
-template <int Nb>
-inline void KeepInMemory(State<Nb>& x, State<Nb>& y) {
-  __asm__("" : "+m"(x), "+m"(y));
-}
-
 // Overwrites the working state; the barrier keeps the compiler from
-// dropping the stores as dead. Copies it made in registers are beyond reach.
+// dropping the stores as dead. Copies it made in registers or spill slots
+// are beyond reach.
 template <int Nb>
 void ClearState(State<Nb>& state) {
   state.fill(0);
@@ -194,19 +186,17 @@ void CryptBlock(uint8_t* block) {
   const int rounds = schedule.Nr;
   State<Nb> x;
   State<Nb> y;
-  for (int c = 0; c < Nb; ++c) StoreWord(LoadWord(block + 4 * c) ^ keys[c], &x[4 * c]);
+  for (int c = 0; c < Nb; ++c) x[c] = LoadWord(block + 4 * c) ^ keys[c];
   keys += Nb;
   // Nr is even: rounds 1 to Nr - 1 are pairs and one more.
   for (int r = 1; r < rounds - 1; r += 2) {
     Round<Nb, Forward>(x, y, keys);
-    KeepInMemory<Nb>(x, y);
     Round<Nb, Forward>(y, x, keys + Nb);
-    KeepInMemory<Nb>(x, y);
     keys += 2 * Nb;
   }
   Round<Nb, Forward>(x, y, keys);
   FinalRound<Nb, Forward>(y, x, keys + Nb);
-  std::copy(x.begin(), x.end(), block);
+  for (int c = 0; c < Nb; ++c) StoreWord(x[c], block + 4 * c);
   ClearState<Nb>(x);
   ClearState<Nb>(y);
 }
@@ -310,7 +300,9 @@ void ExpandKey(int Nb, int Nk, const uint8_t* key) {
     d[j] = w[N - Nb + j];
   }
   for (int r = 1; r < Nr; ++r) {
-    for (int j = 0; j < Nb; ++j) d[(Nr - r) * Nb + j] = InvMixColumn(w[r * Nb + j]);
+    const uint32_t* round = w + r * Nb;
+    uint32_t* inverseRound = d + (Nr - r) * Nb;
+    for (int j = 0; j < Nb; ++j) inverseRound[j] = InvMixColumn(round[j]);
   }
   schedule.Nb = Nb;
   schedule.Nk = Nk;

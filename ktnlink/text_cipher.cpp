@@ -59,6 +59,85 @@ uint8_t LastValue(char last) {
   return value == kNotHex ? 0 : value;
 }
 
+// Eight bytes at a time, as one little-endian word.
+constexpr uint64_t kEachByte = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+uint64_t LoadWord64(const uint8_t* bytes) {
+  uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word |= uint64_t{bytes[i]} << (8 * i);
+  return word;
+}
+
+uint64_t LoadWord64(const char* chars) {
+  uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word |= uint64_t{static_cast<uint8_t>(chars[i])} << (8 * i);
+  return word;
+}
+
+bool HasZeroByte(uint64_t word) { return ((word - kEachByte) & ~word & kHighBits) != 0; }
+
+// The high bit of each byte of word that lies in low..high; every byte of
+// word must be below 0x80, so that no sum carries into the next byte.
+uint64_t BytesInRange(uint64_t word, uint8_t low, uint8_t high) {
+  const uint64_t atLeastLow = word + kEachByte * (0x80 - low);
+  const uint64_t aboveHigh = word + kEachByte * (0x7F - high);
+  return atLeastLow & ~aboveHigh & kHighBits;
+}
+
+// Eight characters that are all hex digits, as their four bytes (the
+// first pair in the least significant byte). False, and nothing written,
+// when any of them is no digit: the pairs then take the rule above.
+bool DecodeEightDigits(const char* chars, uint32_t& bytes) {
+  const uint64_t word = LoadWord64(chars);
+  if ((word & kHighBits) != 0) return false;
+  const uint64_t digits = BytesInRange(word, '0', '9');
+  const uint64_t letters = BytesInRange(word | kEachByte * 0x20, 'a', 'f');  // either case
+  if ((digits | letters) != kHighBits) return false;
+  // '0'..'9' are 0x30..0x39, 'A'..'F' and 'a'..'f' end in 1..6: add 9 there.
+  const uint64_t values = (word & kEachByte * 0x0F) + (letters >> 7) * 9;
+  // Byte 2i becomes value 2i times 16 plus value 2i + 1; then the even
+  // bytes are gathered into the low four.
+  uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00FF00FF00FF00FF;
+  pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFF;
+  bytes = static_cast<uint32_t>(pairs | (pairs >> 16));
+  return true;
+}
+
+// Reads the cipher text into bytes, two characters each (a lone last one
+// by itself); returns their number, at most half of the text rounded up.
+std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
+  const std::size_t pairs = hex.size() / 2;
+  std::size_t i = 0;
+  for (uint32_t four = 0; i + 4 <= pairs; i += 4) {
+    const char* chars = hex.data() + 2 * i;
+    if (DecodeEightDigits(chars, four)) {
+      for (int n = 0; n < 4; ++n) bytes[i + n] = static_cast<uint8_t>(four >> (8 * n));
+    } else {
+      for (int n = 0; n < 4; ++n) bytes[i + n] = PairValue(chars[2 * n], chars[2 * n + 1]);
+    }
+  }
+  for (; i < pairs; ++i) bytes[i] = PairValue(hex[2 * i], hex[2 * i + 1]);
+  if (hex.size() % 2 != 0) bytes[i++] = LastValue(hex.back());
+  return i;
+}
+
+// Appends the nonzero bytes of a block at out; returns the new end.
+char* AppendNonzero(const uint8_t* block, char* out) {
+  if (!HasZeroByte(LoadWord64(block)) && !HasZeroByte(LoadWord64(block + 8)) &&
+      !HasZeroByte(LoadWord64(block + 16)) && !HasZeroByte(LoadWord64(block + 24))) {
+    std::memcpy(out, block, kBlockSize);
+    return out + kBlockSize;
+  }
+  // Every byte is stored, but only a nonzero one advances the end, so a
+  // zero lands on the cleared output.
+  for (std::size_t i = 0; i < kBlockSize; ++i) {
+    *out = static_cast<char>(block[i]);
+    out += block[i] != 0 ? 1 : 0;
+  }
+  return out;
+}
+
 // The first 32 bytes of the key text, padded with zero bytes.
 std::array<uint8_t, kKeySize> MakeKeyBlock(std::string_view keyText) {
   keyText = UpToNul(keyText.substr(0, kKeySize));
@@ -86,10 +165,7 @@ void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput outp
   // At most 127 blocks: 4064 bytes, so the NUL stays within output.
   hex = UpToNul(hex.substr(0, kMaxCipherText));
   std::array<uint8_t, kTextCipherBufferSize> work;
-  const std::size_t pairs = hex.size() / 2;
-  for (std::size_t i = 0; i < pairs; ++i) work[i] = PairValue(hex[2 * i], hex[2 * i + 1]);
-  std::size_t length = pairs;
-  if (hex.size() % 2 != 0) work[length++] = LastValue(hex.back());
+  const std::size_t length = ReadHex(hex, work.data());
   // The last block is completed with zero bytes.
   const std::size_t blocksEnd = (length + kBlockSize - 1) / kBlockSize * kBlockSize;
   std::fill(work.begin() + length, work.begin() + blocksEnd, 0);
@@ -97,16 +173,12 @@ void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput outp
   // The input is read completely: output may be cleared even if it holds it.
   std::fill(output.begin(), output.end(), '\0');
   rijndael::ExpandKey(8, 8, key);
-  std::size_t written = 0;
+  // The output never gets ahead of the bytes decrypted, at most 4064.
+  char* out = output.data();
   for (std::size_t pos = 0; pos < blocksEnd; pos += kBlockSize) {
     uint8_t* block = work.data() + pos;
     rijndael::DecryptBlock(block);
-    // Every byte is stored, but only a nonzero one advances the end, so a
-    // zero lands on cleared output. written stays below the 4064 bytes read.
-    for (std::size_t i = 0; i < kBlockSize; ++i) {
-      output[written] = static_cast<char>(block[i]);
-      written += block[i] != 0 ? 1 : 0;
-    }
+    out = AppendNonzero(block, out);
   }
 }
 

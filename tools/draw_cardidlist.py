@@ -19,28 +19,26 @@ import sys
 CELL_W, CELL_H, CELLS = 36, 37, 4
 WIDTH, HEIGHT = CELL_W * CELLS, CELL_H
 
-# name: (red, green, blue); index 0 is the transparent background.
+# The sixteen standard colours only: the plug-in loads the strip into an
+# image list of the platform's default depth, which may be four bits per
+# pixel, and these survive that unchanged. Index 0 is the background.
 PALETTE = {
     "magenta": (0xFF, 0x00, 0xFF),
     "black": (0x00, 0x00, 0x00),
+    "maroon": (0x80, 0x00, 0x00),
+    "green": (0x00, 0x80, 0x00),
+    "olive": (0x80, 0x80, 0x00),
+    "navy": (0x00, 0x00, 0x80),
+    "purple": (0x80, 0x00, 0x80),
+    "teal": (0x00, 0x80, 0x80),
+    "silver": (0xC0, 0xC0, 0xC0),
+    "grey": (0x80, 0x80, 0x80),
+    "red": (0xFF, 0x00, 0x00),
+    "lime": (0x00, 0xFF, 0x00),
+    "yellow": (0xFF, 0xFF, 0x00),
+    "blue": (0x00, 0x00, 0xFF),
+    "aqua": (0x00, 0xFF, 0xFF),
     "white": (0xFF, 0xFF, 0xFF),
-    "grey_dark": (0x40, 0x40, 0x48),
-    "grey": (0x80, 0x80, 0x88),
-    "grey_light": (0xC8, 0xC8, 0xD0),
-    "grey_pale": (0xE8, 0xE8, 0xEC),
-    "card_blue": (0x20, 0x60, 0xD0),
-    "card_blue_light": (0x60, 0xA0, 0xF0),
-    "card_blue_dark": (0x10, 0x30, 0x80),
-    "chip_gold": (0xE0, 0xB8, 0x40),
-    "yellow": (0xFF, 0xE0, 0x00),
-    "yellow_dark": (0xA0, 0x80, 0x00),
-    "slot_green": (0x20, 0xE0, 0x40),
-    "red": (0xE0, 0x10, 0x10),
-    "red_dark": (0x90, 0x00, 0x00),
-    "red_light": (0xFF, 0x60, 0x60),
-    "note_green": (0x50, 0xA8, 0x50),
-    "note_green_light": (0xB0, 0xE0, 0xA8),
-    "note_green_dark": (0x10, 0x58, 0x20),
 }
 NAMES = list(PALETTE)
 INDEX = {name: i for i, name in enumerate(NAMES)}
@@ -121,24 +119,23 @@ class Canvas:
 def card_into_reader():
     c = Canvas(CELL_W, CELL_H)
     # The reader: a box with a slot across its top face.
-    c.rounded(0, 21, 26, 36, "grey", "grey_dark")
-    c.fill(1, 22, 25, 24, "grey_light")  # the top face
-    c.fill(4, 28, 22, 33, "grey_dark")  # front panel
-    c.fill(19, 30, 21, 31, "slot_green")  # ready light
+    c.rounded(0, 21, 26, 36, "grey", "black")
+    c.fill(1, 22, 25, 24, "silver")  # the top face
+    c.fill(4, 28, 22, 33, "black")  # front panel
+    c.fill(19, 30, 21, 31, "lime")  # ready light
     # The card, upright, its lower end disappearing into the slot.
-    c.rounded(5, 1, 21, 26, "card_blue", "card_blue_dark")
-    c.fill(6, 2, 20, 3, "card_blue_light")  # light along the top edge
+    c.rounded(5, 1, 21, 26, "blue", "navy")
     c.fill(8, 2, 10, 23, "black")  # the magnetic stripe
-    c.fill(14, 6, 19, 10, "chip_gold")  # the chip
-    c.frame(14, 6, 19, 10, "yellow_dark")
+    c.fill(14, 6, 19, 10, "yellow")  # the chip
+    c.frame(14, 6, 19, 10, "olive")
     c.fill(13, 14, 19, 14, "white")  # embossed number
     c.fill(13, 17, 17, 17, "white")
     c.fill(2, 24, 24, 25, "black")  # the slot's lip, in front of the card
-    c.fill(1, 26, 25, 26, "grey_light")
+    c.fill(1, 26, 25, 26, "silver")
     # The yellow arrow pointing down into the slot, outlined for contrast.
-    c.fill(27, 1, 32, 14, "yellow_dark")
+    c.fill(27, 1, 32, 14, "olive")
     for i in range(7):  # the head: rows 14 to 20, narrowing downwards
-        c.fill(24 + i, 14 + i, 35 - i, 14 + i, "yellow_dark")
+        c.fill(24 + i, 14 + i, 35 - i, 14 + i, "olive")
     c.fill(28, 2, 31, 14, "yellow")
     for i in range(5):
         c.fill(26 + i, 15 + i, 33 - i, 15 + i, "yellow")
@@ -147,8 +144,8 @@ def card_into_reader():
 
 def keypad():
     c = Canvas(CELL_W, CELL_H)
-    c.rounded(0, 0, 35, 36, "grey", "grey_dark")
-    # Keys: a pale face of 8 x 7 with a dark shadow to the right and below.
+    c.rounded(0, 0, 35, 36, "grey", "black")
+    # Keys: a white face of 8 x 7 with a black shadow to the right and below.
     key_w, key_h, gap_x, gap_y = 9, 8, 2, 1
     x0, y0 = 3, 1
     labels = ["123", "456", "789", ".0."]
@@ -158,18 +155,16 @@ def keypad():
                 continue
             kx = x0 + col * (key_w + gap_x)
             ky = y0 + row * (key_h + gap_y)
-            c.fill(kx + 1, ky + 1, kx + key_w - 1, ky + key_h - 1, "grey_dark")
-            c.fill(kx, ky, kx + key_w - 2, ky + key_h - 2, "grey_pale")
+            c.fill(kx + 1, ky + 1, kx + key_w - 1, ky + key_h - 1, "black")
+            c.fill(kx, ky, kx + key_w - 2, ky + key_h - 2, "white")
             c.glyph(kx + 2, ky + 1, DIGITS[label], "black")
     return c
 
 
 def cancel_disc():
     c = Canvas(CELL_W, CELL_H)
-    c.disc(18, 18.5, 17, "red_dark")
+    c.disc(18, 18.5, 17, "maroon")
     c.disc(18, 18.5, 15.5, "red")
-    c.disc(14, 13, 5, "red_light")  # a highlight, upper left
-    c.disc(18, 18.5, 13.5, "red")
     # The white cross: two diagonals, three pixels wide.
     for i in range(-8, 9):
         for w in (-1, 0, 1):
@@ -180,13 +175,13 @@ def cancel_disc():
 
 def banknote():
     c = Canvas(CELL_W, CELL_H)
-    c.fill(0, 7, 35, 29, "note_green_dark")
-    c.fill(1, 8, 34, 28, "note_green")
-    c.frame(3, 10, 32, 26, "note_green_dark")  # the printed border
-    c.disc(18, 18.5, 7.5, "note_green_light")  # the medallion
-    c.glyph(16, 14, DOLLAR, "note_green_dark")
-    c.fill(6, 13, 8, 15, "note_green_light")  # corner values
-    c.fill(27, 21, 29, 23, "note_green_light")
+    c.fill(0, 7, 35, 29, "black")
+    c.fill(1, 8, 34, 28, "green")
+    c.frame(3, 10, 32, 26, "lime")  # the printed border
+    c.disc(18, 18.5, 7.5, "white")  # the medallion
+    c.glyph(16, 14, DOLLAR, "green")
+    c.fill(6, 13, 8, 15, "lime")  # corner values
+    c.fill(27, 21, 29, 23, "lime")
     return c
 
 

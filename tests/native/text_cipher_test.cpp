@@ -195,6 +195,40 @@ TEST(TextCipher, HexReadingRules) {
   EXPECT_EQ(Decrypt(test::ToHex(bytes), kSessionKey), DecryptedBytes(bytes, kSessionKey));
 }
 
+// The reading rule, character by character, for comparison.
+std::vector<uint8_t> ReadByRule(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = i + 1 < hex.size() ? digit(hex[i + 1]) : -1;
+    bytes.push_back(static_cast<uint8_t>(high < 0 ? 0 : low < 0 ? high : high * 16 + low));
+  }
+  return bytes;
+}
+
+// One character that is no digit, at every place of the first groups of a
+// long cipher text, each with a byte value next to a digit range.
+TEST(TextCipher, NonDigitsInsideLongCipherText) {
+  std::mt19937 random(13);
+  const std::string valid = Encrypt(RandomText(random, 40), kSessionKey);  // 128 digits
+  const char strays[] = {'/',    ':',    '@',    'G',    '`',    'g',    ' ',    'x',
+                         '\x01', '\x11', '\x7f', '\x80', '\xb0', '\xc1', '\xe6', '\xff'};
+  for (std::size_t place = 0; place < 20; ++place) {
+    for (char stray : strays) {
+      std::string hex = valid;
+      hex[place] = stray;
+      SCOPED_TRACE(testing::Message() << "place " << place << ", char " << int{stray});
+      ASSERT_EQ(Decrypt(hex, kSessionKey), DecryptedBytes(ReadByRule(hex), kSessionKey));
+    }
+  }
+}
+
 // Every zero byte of the deciphered blocks is dropped, not only the padding.
 TEST(TextCipher, ZeroBytesAreDropped) {
   const std::string block("ab\0cd\0\0ef", 9);

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
 #include "common/unique_handle.h"
+#include "plugin_test_support.h"
 
 namespace carddlg_test {
 namespace {
@@ -22,16 +24,12 @@ struct DeleteGdiObject {
 struct DeleteMemoryDC {
   void operator()(HDC dc) const noexcept { DeleteDC(dc); }
 };
-struct CloseDesktop {
-  void operator()(HDESK desktop) const noexcept { CloseDesktop(desktop); }
-};
-struct CloseKey {
-  void operator()(HKEY key) const noexcept { RegCloseKey(key); }
+struct DesktopCloser {
+  void operator()(HDESK desktop) const noexcept { ::CloseDesktop(desktop); }
 };
 using UniqueBitmap = ktn::UniqueHandle<HBITMAP, DeleteGdiObject>;
 using UniqueMemoryDC = ktn::UniqueHandle<HDC, DeleteMemoryDC>;
-using UniqueDesktop = ktn::UniqueHandle<HDESK, CloseDesktop>;
-using UniqueKey = ktn::UniqueHandle<HKEY, CloseKey>;
+using UniqueDesktop = ktn::UniqueHandle<HDESK, DesktopCloser>;
 
 // A window's device context, released with its window.
 class WindowDC {
@@ -178,6 +176,12 @@ void DialogScript::PostNext() { PostMessageA(runner_, kRunStep, generation_, 0);
 
 void DialogScript::RunNext(WPARAM generation) {
   if (!armed_ || generation != generation_ || !IsWindow(dialog_)) return;
+  // What the last step set off (a posted key, then the WM_CLOSE that the
+  // key's command posts) goes first: a step runs once nothing else waits.
+  if (HIWORD(GetQueueStatus(QS_POSTMESSAGE | QS_SENDMESSAGE | QS_INPUT)) != 0) {
+    PostNext();
+    return;
+  }
   if (stepsRun_ < steps_.size()) {
     const Step& step = steps_[stepsRun_++];
     step(dialog_);
@@ -231,28 +235,26 @@ PluginCopy& PluginCopy::Get() {
 }
 
 PluginCopy::PluginCopy() {
-  const char* binDirectory = std::getenv("KTN_BIN_DIR");
-  if (binDirectory == nullptr) {
+  if (std::getenv("KTN_BIN_DIR") == nullptr) {
     ADD_FAILURE() << "KTN_BIN_DIR is not set";
     return;
   }
-  const std::string bin = DosPath(binDirectory);
-
   char temp[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, temp);
   directory_ = std::string(temp) + "carddlg-" + ProgramBaseName() + "-" +
                std::to_string(GetCurrentProcessId());
   CreateDirectoryA(directory_.c_str(), nullptr);
-  for (const char* file : {"\\Velmora.dll", "\\ktnlink.dll"}) {
-    if (!CopyFileA((bin + file).c_str(), (directory_ + file).c_str(), FALSE)) {
-      ADD_FAILURE() << "cannot copy " << bin << file << " to " << directory_;
+  const std::pair<std::string, const char*> copies[] = {
+      {(plugin_test::BinDir() / "Velmora.dll").string(), "\\Velmora.dll"},
+      {plugin_test::FixtureDll("fake_ktnlink.dll").string(), "\\ktnlink.dll"},
+  };
+  for (const auto& [from, to] : copies) {
+    if (!CopyFileA(from.c_str(), (directory_ + to).c_str(), FALSE)) {
+      ADD_FAILURE() << "cannot copy " << from << " to " << directory_;
       return;
     }
   }
-  // Port 1: refused at once, so a confirmed card ID ends in the library's
-  // connection failure without touching anybody's server.
-  WritePrivateProfileStringA("Settings", "PortNumber", "1",
-                             (directory_ + "\\Velmora.ini").c_str());
+  DeleteFileA((directory_ + "\\ktnlink_calls.log").c_str());
   SetCurrentDirectoryA(directory_.c_str());
   SetEnvironmentVariableA("REQUEST_METHOD", nullptr);
 
@@ -267,6 +269,24 @@ PluginCopy::PluginCopy() {
       reinterpret_cast<void (*)()>(GetProcAddress(module_, "DoCardTransaction")));
   EXPECT_NE(readCardInfo_, nullptr);
   EXPECT_NE(doCardTransaction_, nullptr);
+}
+
+PluginCopy::~PluginCopy() {
+  if (module_ != nullptr) FreeLibrary(module_);
+  if (directory_.empty() || std::getenv("KTN_KEEP_TEMP") != nullptr) return;
+  char temp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, temp);
+  SetCurrentDirectoryA(temp);
+  std::error_code ignored;  // the library the plug-in loaded may still be in use
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+std::vector<std::string> PluginCopy::RequestedCardIDs() const {
+  std::vector<std::string> cardIDs;
+  for (plugin_test::Call& call : plugin_test::MakeCalls(directory_)) {
+    cardIDs.push_back(call["cardID"]);
+  }
+  return cardIDs;
 }
 
 void PluginCopy::WriteStationText(const char* contents) const {
@@ -334,6 +354,18 @@ void PaintNow(HWND window) {
 COLORREF PixelAt(HWND window, int x, int y) {
   WindowDC dc(window, false);
   return GetPixel(dc.get(), x, y);
+}
+
+std::vector<COLORREF> ClientPixels(HWND window, int x, int y, int w, int h) {
+  WindowDC dc(window, false);
+  std::vector<COLORREF> pixels;
+  pixels.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int row = y; row < y + h; ++row) {
+    for (int column = x; column < x + w; ++column) {
+      pixels.push_back(GetPixel(dc.get(), column, row));
+    }
+  }
+  return pixels;
 }
 
 bool NearColour(COLORREF a, COLORREF b, int tolerance) {

@@ -9,9 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_handle.h"
 #include "plugin/station_host.h"
 
 namespace carddlg_test {
+
+struct KernelHandleCloser {
+  void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+struct KeyCloser {
+  void operator()(HKEY key) const noexcept { RegCloseKey(key); }
+};
+using UniqueKernelHandle = ktn::UniqueHandle<HANDLE, KernelHandleCloser>;
+using UniqueKey = ktn::UniqueHandle<HKEY, KeyCloser>;
 
 // Puts the calling thread on a Wine virtual desktop of its own, so that
 // captions are drawn and activation behaves as on a station. Must run before
@@ -21,9 +31,10 @@ bool UseVirtualDesktop(const std::string& name);
 
 // The scripted user. Start() arms it for the next dialog that this thread
 // opens: once that dialog has handled WM_INITDIALOG, the steps run one after
-// another, each as a message of its own in the dialog's modal loop, so
-// whatever a step posts (a WM_CLOSE, a key) is processed before the next step
-// runs. A script ends with an action that closes the dialog; when the dialog
+// another, each as a message of its own in the dialog's modal loop, and each
+// only when no other message waits in the queue, so that whatever a step set
+// off (a posted key, the WM_CLOSE that its command posts) has been processed
+// before the next step runs. A script ends with an action that closes the dialog; when the dialog
 // is still open after the last step, the script reports a failure and ends
 // the dialog with 0.
 class DialogScript {
@@ -72,15 +83,17 @@ DialogScript::Step CloseBox();              // the window's close command
 // Text of a control of the dialog (read on the dialog's own thread).
 std::string ControlText(HWND dialog, int controlId);
 
-// A private copy of the plug-in and the library in a temporary directory,
-// loaded once per process (the plug-in binds the station program's functions
-// at load). The current directory is that directory, where the card ID
-// dialog looks for StationText.INI. Velmora.ini there points the library at
-// a port where nothing listens, so a confirmed card ID ends in the library's
-// connection failure.
+// A private copy of the plug-in in a temporary directory, with the fake
+// ktnlink.dll of the plug-in's tests beside it (it approves, and logs every
+// request), loaded once per process: the plug-in binds the station program's
+// functions at load. The current directory is that directory, where the card
+// ID dialog looks for StationText.INI.
 class PluginCopy {
  public:
   static PluginCopy& Get();
+  ~PluginCopy();  // unloads the plug-in, removes the directory as far as it can
+  PluginCopy(const PluginCopy&) = delete;
+  PluginCopy& operator=(const PluginCopy&) = delete;
 
   HMODULE module() const { return module_; }
   ReadCardInfoFn readCardInfo() const { return readCardInfo_; }
@@ -90,6 +103,9 @@ class PluginCopy {
   // Writes StationText.INI with these contents, or removes the file when
   // contents is null.
   void WriteStationText(const char* contents) const;
+
+  // The card IDs of the requests that reached the library so far.
+  std::vector<std::string> RequestedCardIDs() const;
 
  private:
   PluginCopy();
@@ -127,6 +143,9 @@ void PaintNow(HWND window);
 
 // The colour of a pixel in the client area of the window.
 COLORREF PixelAt(HWND window, int x, int y);
+
+// The colours of a w x h block of the window's client area, row by row.
+std::vector<COLORREF> ClientPixels(HWND window, int x, int y, int w, int h);
 
 // True when each of red, green and blue differ by at most tolerance.
 bool NearColour(COLORREF a, COLORREF b, int tolerance);

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,12 @@ struct StationRecord {
 };
 StationRecord g_station;
 
+}  // namespace
+
+#ifdef KTN_CARD_DIALOG_STATION_FUNCTIONS
+namespace {
+
+// Slot 4: records the call, then shows the dialog as the platform does.
 INT_PTR WINAPI StationDialogBox(HINSTANCE instance, LPCSTR name, HWND parent, DLGPROC procedure,
                                 LPARAM parameter) {
   ++g_station.dialogCalls;
@@ -72,7 +81,6 @@ INT_PTR WINAPI StationDialogBox(HINSTANCE instance, LPCSTR name, HWND parent, DL
 
 }  // namespace
 
-#ifdef KTN_CARD_DIALOG_STATION_FUNCTIONS
 // The station program's functions, looked up by the plug-in at load.
 extern "C" __declspec(dllexport) int32_t GetStationFunctions(StationFunctionTable* table,
                                                              int32_t size) {
@@ -139,8 +147,10 @@ OperationResult RunOperation(Operation operation, std::vector<DialogScript::Step
   result.before.cardID[0] = '\0';  // empty, with old bytes behind the NUL
   result.after = result.before;
 
-  g_station = StationRecord{.getStationFunctionsCalls = g_station.getStationFunctionsCalls,
-                            .tableSize = g_station.tableSize};
+  StationRecord fresh;
+  fresh.getStationFunctionsCalls = g_station.getStationFunctionsCalls;  // made at load
+  fresh.tableSize = g_station.tableSize;
+  g_station = fresh;
   g_environment->owner->Activate();
   EXPECT_EQ(GetActiveWindow(), g_environment->owner->handle());
   g_environment->owner->ResetCount();
@@ -262,17 +272,19 @@ std::vector<DialogCase> DialogCases() {
 
 class CardDialogFlow : public testing::TestWithParam<DialogCase> {};
 
+void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
+
 TEST_P(CardDialogFlow, ReachesTheRecord) {
   const DialogCase& c = GetParam();
   const bool confirmed = !c.cardID.empty();
+  const std::size_t requestsBefore = PluginCopy::Get().RequestedCardIDs().size();
   const OperationResult r = RunOperation(c.operation, c.steps);
   ExpectStationSaw(confirmed);
 
-  EXPECT_EQ(r.status, 99);  // no server listens: even a confirmed ID ends in 99
-  EXPECT_EQ(r.after.balance, 0);
   EXPECT_EQ(std::memcmp(r.after.stationData, r.before.stationData, sizeof r.before.stationData),
             0);
   const std::string message = FieldText(r.after.message, sizeof r.after.message);
+  const std::vector<std::string> requests = PluginCopy::Get().RequestedCardIDs();
   const int closeRequests = g_environment->owner->closeRequests();
 
   if (confirmed) {
@@ -281,11 +293,24 @@ TEST_P(CardDialogFlow, ReachesTheRecord) {
     std::memcpy(expected.data(), c.cardID.data(), c.cardID.size());
     EXPECT_EQ(std::memcmp(r.after.cardID, expected.data(), expected.size()), 0)
         << "cardID: " << FieldText(r.after.cardID, sizeof r.after.cardID);
-    // The card ID went on to the library, which could not connect.
-    EXPECT_FALSE(message.empty());
-    EXPECT_NE(message, kUserCancelled);
+    // On to the library (the fake approves, with balance 12345).
+    ASSERT_EQ(requests.size(), requestsBefore + 1);
+    EXPECT_EQ(requests.back(), c.cardID);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.after.balance, 12345);
+    if (c.operation == Operation::kReadCardInfo) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_TRUE(message.starts_with("TSN: TransID=")) << message;
+    }
     EXPECT_EQ(closeRequests, 0);
-  } else if (c.operation == Operation::kReadCardInfo) {
+    return;
+  }
+
+  EXPECT_EQ(requests.size(), requestsBefore) << "a cancelled dialog reached the library";
+  EXPECT_EQ(r.status, 99);
+  EXPECT_EQ(r.after.balance, 0);
+  if (c.operation == Operation::kReadCardInfo) {
     EXPECT_EQ(r.after.cardID[0], '\0');
     EXPECT_EQ(message, kUserCancelled);
     EXPECT_EQ(closeRequests, 1) << "the window active at entry was not asked to close";
@@ -308,6 +333,8 @@ struct PromptCase {
   const char* stationText;  // file contents; null: no file
   std::string shown;
 };
+
+void PrintTo(const PromptCase& c, std::ostream* out) { *out << c.name; }
 
 class CardDialogPrompt : public testing::TestWithParam<PromptCase> {
  protected:
@@ -349,5 +376,404 @@ INSTANTIATE_TEST_SUITE_P(
                    "\r\n",
                    std::string(511, 'x')}),
     [](const testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+
+// ---- The plug-in's resources ----------------------------------------------------
+
+struct ResourceBytes {
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+ResourceBytes ModuleResource(HMODULE module, const char* name, LPCSTR type) {
+  HRSRC found = FindResourceA(module, name, type);
+  if (found == nullptr) return {};
+  HGLOBAL loaded = LoadResource(module, found);
+  return {static_cast<const uint8_t*>(LockResource(loaded)), SizeofResource(module, found)};
+}
+
+// Little-endian reads from a resource, bounds checked.
+class ResourceReader {
+ public:
+  explicit ResourceReader(ResourceBytes bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  std::size_t offset() const { return offset_; }
+  void AlignTo4() { offset_ = (offset_ + 3) & ~std::size_t{3}; }
+  void Skip(std::size_t count) { Take(count); }
+  uint8_t U8() {
+    const uint8_t* p = Take(1);
+    return p ? p[0] : 0;
+  }
+  uint16_t U16() {
+    const uint8_t* p = Take(2);
+    return p ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : 0;
+  }
+  uint32_t U32() {
+    const uint8_t* p = Take(4);
+    return p ? static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                   (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24)
+             : 0;
+  }
+  int16_t S16() { return static_cast<int16_t>(U16()); }
+  // A template string (UTF-16, ASCII expected here) or "#n" for an ordinal.
+  std::string SzOrOrd() {
+    uint16_t first = U16();
+    if (first == 0xFFFF) return "#" + std::to_string(U16());
+    std::string text;
+    for (; first != 0 && ok_; first = U16()) text += first < 0x80 ? static_cast<char>(first) : '?';
+    return text;
+  }
+
+ private:
+  const uint8_t* Take(std::size_t count) {
+    if (!ok_ || bytes_.data == nullptr || count > bytes_.size - std::min(offset_, bytes_.size)) {
+      ok_ = false;
+      return nullptr;
+    }
+    const uint8_t* p = bytes_.data + offset_;
+    offset_ += count;
+    return p;
+  }
+  ResourceBytes bytes_;
+  std::size_t offset_ = 0;
+  bool ok_ = true;
+};
+
+struct ControlTemplate {
+  uint32_t id;
+  std::string windowClass;
+  std::string text;
+  DWORD style;
+  int16_t x, y, cx, cy;
+  bool operator==(const ControlTemplate&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ControlTemplate& c) {
+  return out << "{" << c.id << ", " << c.windowClass << ", \"" << c.text << "\", 0x" << std::hex
+             << c.style << std::dec << ", " << c.x << ", " << c.y << ", " << c.cx << ", " << c.cy
+             << "}";
+}
+
+std::string ClassName(std::string windowClass) {
+  if (windowClass == "#128") return "BUTTON";
+  if (windowClass == "#129") return "EDIT";
+  if (windowClass == "#130") return "STATIC";
+  for (char& ch : windowClass) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return windowClass;
+}
+
+TEST(CardDialogResources, TemplateIsCardPin) {
+  if (!kStationFunctions) GTEST_SKIP() << "checked by the station variant";
+  // Resource names compare without regard to case: "CardPIN" names CARDPIN.
+  ResourceReader in(ModuleResource(PluginCopy::Get().module(), "CardPIN", RT_DIALOG));
+  EXPECT_EQ(in.U16(), 1);       // dlgVer
+  EXPECT_EQ(in.U16(), 0xFFFF);  // an extended template
+  EXPECT_EQ(in.U32(), 0u);      // help id
+  EXPECT_EQ(in.U32(), 0u);      // extended style
+  EXPECT_EQ(in.U32(), static_cast<DWORD>(WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME |
+                                          DS_SETFONT | DS_3DLOOK));
+  const uint16_t count = in.U16();
+  EXPECT_EQ(in.S16(), 153);
+  EXPECT_EQ(in.S16(), 86);
+  EXPECT_EQ(in.S16(), 235);
+  EXPECT_EQ(in.S16(), 108);
+  EXPECT_EQ(in.SzOrOrd(), "");  // no menu
+  EXPECT_EQ(in.SzOrOrd(), "");  // the standard dialog class
+  EXPECT_EQ(in.SzOrOrd(), "Card ID");
+  EXPECT_EQ(in.U16(), 8);  // point size
+  EXPECT_EQ(in.U16(), 0);  // weight
+  EXPECT_EQ(in.U8(), 0);   // not italic
+  EXPECT_EQ(in.U8(), 1);   // DEFAULT_CHARSET
+  EXPECT_EQ(in.SzOrOrd(), "Tahoma");
+
+  constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
+  const std::vector<ControlTemplate> expected = {
+      {101, "EDIT", "", kChild | WS_BORDER | WS_TABSTOP | ES_PASSWORD | ES_AUTOHSCROLL, 15, 54,
+       205, 12},
+      {1, "BUTTON", "&Next >", kChild | BS_PUSHBUTTON | WS_TABSTOP, 104, 84, 54, 14},
+      {2, "BUTTON", "&Cancel", kChild | BS_PUSHBUTTON | WS_TABSTOP, 166, 84, 54, 14},
+      {100, "STATIC", kTemplatePrompt, kChild | SS_LEFT, 15, 15, 156, 33},
+      {200, "BUTTON", "", kChild | BS_OWNERDRAW, 177, 20, 40, 30},
+      {3534, "BUTTON", "MiniIcon", kChild | BS_ICON, 1, 1, 12, 11},
+      {3535, "BUTTON", "ExitIcon", kChild | BS_ICON, 15, 1, 12, 11},
+  };
+  std::vector<ControlTemplate> controls;
+  for (uint16_t i = 0; i < count && in.ok(); ++i) {
+    in.AlignTo4();
+    EXPECT_EQ(in.U32(), 0u) << "help id of control " << i;
+    EXPECT_EQ(in.U32(), 0u) << "extended style of control " << i;
+    ControlTemplate c{};
+    c.style = in.U32();
+    c.x = in.S16();
+    c.y = in.S16();
+    c.cx = in.S16();
+    c.cy = in.S16();
+    c.id = in.U32();
+    c.windowClass = ClassName(in.SzOrOrd());
+    c.text = in.SzOrOrd();
+    in.Skip(in.U16());  // creation data
+    controls.push_back(c);
+  }
+  ASSERT_TRUE(in.ok()) << "template ends early";
+  EXPECT_EQ(controls, expected);
+}
+
+// The CARDIDLIST bitmap as colours, top row first.
+struct CardBitmap {
+  int width = 0;
+  int height = 0;
+  int bitsPerPixel = 0;
+  std::vector<COLORREF> pixels;
+  COLORREF At(int x, int y) const {
+    return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)];
+  }
+};
+
+CardBitmap LoadCardBitmap() {
+  ResourceBytes bytes = ModuleResource(PluginCopy::Get().module(), "CARDIDLIST", RT_BITMAP);
+  ResourceReader in(bytes);
+  CardBitmap bitmap;
+  const uint32_t headerSize = in.U32();
+  bitmap.width = static_cast<int32_t>(in.U32());
+  const int32_t height = static_cast<int32_t>(in.U32());
+  bitmap.height = height < 0 ? -height : height;
+  in.U16();  // planes
+  bitmap.bitsPerPixel = in.U16();
+  const uint32_t compression = in.U32();
+  in.Skip(12);  // image size, resolution
+  uint32_t colours = in.U32();
+  in.Skip(headerSize - 36);
+  if (bitmap.bitsPerPixel != 8 || compression != BI_RGB || bitmap.width <= 0) return bitmap;
+  if (colours == 0) colours = 256;
+  std::vector<COLORREF> palette;
+  for (uint32_t i = 0; i < colours; ++i) {
+    const uint8_t blue = in.U8(), green = in.U8(), red = in.U8();
+    in.U8();
+    palette.push_back(RGB(red, green, blue));
+  }
+  const std::size_t stride = (static_cast<std::size_t>(bitmap.width) + 3) & ~std::size_t{3};
+  const std::size_t start = in.offset();
+  bitmap.pixels.resize(static_cast<std::size_t>(bitmap.width) * bitmap.height);
+  for (int y = 0; y < bitmap.height; ++y) {
+    const int fileRow = height > 0 ? bitmap.height - 1 - y : y;
+    for (int x = 0; x < bitmap.width; ++x) {
+      const std::size_t at = start + static_cast<std::size_t>(fileRow) * stride + x;
+      const uint8_t index = at < bytes.size ? bytes.data[at] : 0;
+      bitmap.pixels[static_cast<std::size_t>(y) * bitmap.width + x] =
+          index < palette.size() ? palette[index] : CLR_INVALID;
+    }
+  }
+  return bitmap;
+}
+
+constexpr COLORREF kMagenta = RGB(0xFF, 0x00, 0xFF);
+constexpr int kPictureWidth = 36;
+constexpr int kPictureHeight = 37;
+
+TEST(CardDialogResources, BitmapHoldsFourPicturesOnMagenta) {
+  if (!kStationFunctions) GTEST_SKIP() << "checked by the station variant";
+  const CardBitmap bitmap = LoadCardBitmap();
+  ASSERT_EQ(bitmap.width, 4 * kPictureWidth);
+  ASSERT_EQ(bitmap.height, kPictureHeight);
+  ASSERT_EQ(bitmap.bitsPerPixel, 8);
+  ASSERT_EQ(bitmap.pixels.size(), static_cast<std::size_t>(bitmap.width * bitmap.height));
+  EXPECT_EQ(bitmap.At(0, 0), kMagenta);
+  for (int picture = 0; picture < 4; ++picture) {
+    int drawn = 0;
+    for (int y = 0; y < kPictureHeight; ++y) {
+      for (int x = 0; x < kPictureWidth; ++x) {
+        drawn += bitmap.At(picture * kPictureWidth + x, y) != kMagenta;
+      }
+    }
+    // Each picture covers a good part of its cell, and leaves some background.
+    EXPECT_GT(drawn, kPictureWidth * kPictureHeight / 3) << "picture " << picture;
+    EXPECT_LT(drawn, kPictureWidth * kPictureHeight) << "picture " << picture;
+  }
+}
+
+// ---- The look: background band and card picture ------------------------------------
+
+// Sets the button face and shadow colours for a test and puts the old ones
+// back (system colours outlive the process under Wine). Nothing is changed
+// when the colours are already these.
+class ButtonColours {
+ public:
+  ButtonColours(COLORREF face, COLORREF shadow)
+      : saved_{GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNSHADOW)},
+        changed_(saved_[0] != face || saved_[1] != shadow) {
+    const COLORREF wanted[2] = {face, shadow};
+    if (changed_) SetSysColors(2, kElements, wanted);
+  }
+  ~ButtonColours() {
+    if (changed_) SetSysColors(2, kElements, saved_);
+  }
+  ButtonColours(const ButtonColours&) = delete;
+  ButtonColours& operator=(const ButtonColours&) = delete;
+
+ private:
+  static constexpr INT kElements[2] = {COLOR_BTNFACE, COLOR_BTNSHADOW};
+  COLORREF saved_[2];
+  bool changed_;
+};
+
+// The band starts above the "&Next >" button by the button's distance from
+// the bottom edge plus 5 pixels. Checks one column at the left edge.
+void ExpectBackground(HWND dialog, COLORREF face, COLORREF bandTop, COLORREF bandBottom) {
+  carddlg_test::PaintNow(dialog);
+  RECT client{};
+  GetClientRect(dialog, &client);
+  const int height = client.bottom;
+  RECT next{};
+  GetWindowRect(GetDlgItem(dialog, IDOK), &next);
+  POINT corners[2] = {{next.left, next.top}, {next.right, next.bottom}};
+  MapWindowPoints(HWND_DESKTOP, dialog, corners, 2);
+  const int top = corners[0].y - (height - corners[1].y) - 5;
+  ASSERT_GT(top, 0);
+  ASSERT_LT(top, height);
+
+  const std::vector<COLORREF> column = carddlg_test::ClientPixels(dialog, 3, 0, 1, height);
+  for (int y = 0; y < top; ++y) {
+    ASSERT_EQ(column[y], face) << "above the band, row " << y << ": "
+                               << carddlg_test::ColourText(column[y]);
+  }
+  EXPECT_TRUE(carddlg_test::NearColour(column[top], bandTop, 2))
+      << "band top " << carddlg_test::ColourText(column[top]);
+  EXPECT_TRUE(carddlg_test::NearColour(column[height - 1], bandBottom, 3))
+      << "band bottom " << carddlg_test::ColourText(column[height - 1]);
+  // In between, every channel moves from the top colour to the bottom one.
+  for (int y = top + 1; y < height; ++y) {
+    auto between = [](int value, int from, int to) {
+      return value >= std::min(from, to) - 1 && value <= std::max(from, to) + 1;
+    };
+    const COLORREF c = column[y];
+    EXPECT_TRUE(between(GetRValue(c), GetRValue(column[y - 1]), GetRValue(bandBottom)) &&
+                between(GetGValue(c), GetGValue(column[y - 1]), GetGValue(bandBottom)) &&
+                between(GetBValue(c), GetBValue(column[y - 1]), GetBValue(bandBottom)))
+        << "row " << y << ": " << carddlg_test::ColourText(c);
+  }
+}
+
+// Image 0 of the list, drawn transparently with its corner at (x0, y0) of
+// the picture control: opaque pixels as in the bitmap, magenta ones not at all.
+void ExpectCardPicture(HWND picture, const CardBitmap& bitmap, int x0, int y0) {
+  RECT client{};
+  GetClientRect(picture, &client);
+  const std::vector<COLORREF> shown =
+      carddlg_test::ClientPixels(picture, 0, 0, client.right, client.bottom);
+  int opaqueChecked = 0, wrong = 0;
+  std::string firstWrong;
+  for (int y = 0; y < kPictureHeight; ++y) {
+    for (int x = 0; x < kPictureWidth; ++x) {
+      const int sx = x0 + x, sy = y0 + y;
+      if (sx < 0 || sy < 0 || sx >= client.right || sy >= client.bottom) continue;
+      const COLORREF want = bitmap.At(x, y);
+      const COLORREF got = shown[static_cast<std::size_t>(sy) * client.right + sx];
+      const bool ok = want == kMagenta ? got != kMagenta : got == want;
+      opaqueChecked += want != kMagenta;
+      if (!ok && wrong++ == 0) {
+        firstWrong = "image (" + std::to_string(x) + ", " + std::to_string(y) + ") wants " +
+                     carddlg_test::ColourText(want) + ", shows " + carddlg_test::ColourText(got);
+      }
+    }
+  }
+  EXPECT_GT(opaqueChecked, 100);
+  EXPECT_EQ(wrong, 0) << firstWrong;
+}
+
+TEST(CardDialogLook, GradientBandAndCardPicture) {
+  if (!kStationFunctions) GTEST_SKIP() << "checked by the station variant";
+  const ButtonColours colours(RGB(240, 240, 240), RGB(160, 160, 160));
+  const CardBitmap bitmap = LoadCardBitmap();
+  ASSERT_FALSE(bitmap.pixels.empty());
+
+  RunOperation(
+      Operation::kDoCardTransaction,
+      {act::Type("6274"),
+       [](HWND dialog) {
+         EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_CARD_MINIICON)));
+         EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_CARD_EXITICON)));
+         ExpectBackground(dialog, RGB(240, 240, 240), RGB(240, 240, 240), RGB(200, 200, 200));
+       },
+       [&bitmap](HWND dialog) {
+         HWND picture = GetDlgItem(dialog, IDC_CARD_PICTURE);
+         RECT client{};
+         GetClientRect(picture, &client);
+         ASSERT_GE(client.right, kPictureWidth);
+         ASSERT_GE(client.bottom, kPictureHeight);
+         ExpectCardPicture(picture, bitmap, (client.right - kPictureWidth) / 2,
+                           (client.bottom - kPictureHeight) / 2);
+         const std::string directory = carddlg_test::ArtifactDirectory();
+         if (!directory.empty()) {
+           EXPECT_TRUE(carddlg_test::SaveWindowBitmap(dialog, directory + "\\card_dialog.bmp"));
+         }
+       },
+       // A control smaller than the picture: offsets halved toward zero,
+       // (31 - 36) / 2 = -2 and (30 - 37) / 2 = -3.
+       [&bitmap](HWND dialog) {
+         HWND picture = GetDlgItem(dialog, IDC_CARD_PICTURE);
+         SetWindowPos(picture, nullptr, 0, 0, 31, 30, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+         carddlg_test::PaintNow(dialog);
+         ExpectCardPicture(picture, bitmap, -2, -3);
+       },
+       act::CloseBox()});
+}
+
+// Without msimg32's GradientFill the band is the bottom colour throughout.
+// The parent runs this test again in a child process in which Wine refuses
+// to load msimg32.
+TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
+  if (!kStationFunctions) GTEST_SKIP() << "checked by the station variant";
+  if (std::getenv("KTN_CARD_DIALOG_CHILD") != nullptr) {
+    ASSERT_EQ(LoadLibraryA("MSImg32.dll"), nullptr) << "msimg32 is still available";
+    const ButtonColours colours(RGB(240, 240, 240), RGB(160, 160, 160));
+    RunOperation(Operation::kDoCardTransaction,
+                 {[](HWND dialog) {
+                    ExpectBackground(dialog, RGB(240, 240, 240), RGB(200, 200, 200),
+                                     RGB(200, 200, 200));
+                  },
+                  act::CloseBox()});
+    return;
+  }
+
+  // Wine hands every child its own WINE* variables from the Unix side, so a
+  // child cannot get a WINEDLLOVERRIDES of its own; a copy of this program
+  // under a name of its own, with a per-program override, can go without.
+  char program[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, program, MAX_PATH);
+  const std::string childName = "carddlg_no_gradient.exe";
+  const std::string childProgram = PluginCopy::Get().directory() + "\\" + childName;
+  ASSERT_TRUE(CopyFileA(program, childProgram.c_str(), FALSE));
+  const std::string overridesKey = "Software\\Wine\\AppDefaults\\" + childName;
+  {
+    carddlg_test::UniqueKey key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (overridesKey + "\\DllOverrides").c_str(), 0,
+                              nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr),
+              ERROR_SUCCESS);
+    static const char kDisabled[] = "";
+    ASSERT_EQ(RegSetValueExA(key.get(), "msimg32", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(kDisabled), sizeof kDisabled),
+              ERROR_SUCCESS);
+  }
+
+  std::string commandLine =
+      "\"" + childProgram + "\" --gtest_filter=CardDialogLook.WithoutGradientFillTheBandIsFlat";
+  SetEnvironmentVariableA("KTN_CARD_DIALOG_CHILD", "1");
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &child);
+  const DWORD startError = GetLastError();
+  SetEnvironmentVariableA("KTN_CARD_DIALOG_CHILD", nullptr);
+  const carddlg_test::UniqueKernelHandle process(child.hProcess), thread(child.hThread);
+  DWORD exitCode = 1;
+  if (started) {
+    EXPECT_EQ(WaitForSingleObject(process.get(), 120000), WAIT_OBJECT_0);
+    GetExitCodeProcess(process.get(), &exitCode);
+  }
+  RegDeleteTreeA(HKEY_CURRENT_USER, overridesKey.c_str());
+  ASSERT_TRUE(started) << "error " << startError;
+  EXPECT_EQ(exitCode, 0u) << "the child's checks failed (output above)";
+}
 
 }  // namespace

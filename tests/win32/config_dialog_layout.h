@@ -15,7 +15,7 @@ struct ControlSpec {
   int32_t id;
   const char* className;  // the predefined class the template names
   const char* text;
-  DWORD style;  // WS_CHILD | WS_VISIBLE included
+  DWORD style;              // WS_CHILD | WS_VISIBLE included
   int x, y, width, height;  // dialog units
 };
 
@@ -25,8 +25,8 @@ inline constexpr DWORD kPushButton = kChild | BS_PUSHBUTTON | WS_TABSTOP;
 inline constexpr DWORD kLabel = kChild | SS_RIGHT;
 
 inline constexpr ControlSpec kControls[] = {
-    {IDC_CFG_SERVER, "Edit", "",
-     kChild | WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL, 121, 33, 145, 12},
+    {IDC_CFG_SERVER, "Edit", "", kChild | WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL,
+     121, 33, 145, 12},
     {IDC_CFG_PORT, "Edit", "", kNumberEdit, 121, 49, 145, 12},
     {IDC_CFG_CUSTOMER, "Edit", "", kNumberEdit, 121, 78, 145, 12},
     {IDC_CFG_TERMINAL, "Edit", "", kNumberEdit, 121, 94, 145, 12},

@@ -28,6 +28,8 @@
 //                         answers for the card ID dialogs, in order
 //
 // Report lines, tab-separated (see config_dialog_test.cpp).
+//
+// The dialogs run on a virtual desktop of this program's own.
 #include <windows.h>
 
 #include <cstdio>
@@ -162,6 +164,22 @@ void AddStationFonts() {
       AddFontResourceExA(path.c_str(), FR_PRIVATE, nullptr);
     }
   }
+}
+
+// The dialogs run on a Wine virtual desktop of this program's own, which
+// draws their frames and captions and keeps activation and focus with this
+// program whatever else runs on the display. Wine makes a desktop virtual
+// when its name has a size under this key.
+bool UseVirtualDesktop() {
+  constexpr char kDesktop[] = "VelmoraConfigTest";
+  constexpr char kSize[] = "1024x768";
+  if (RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", kDesktop, REG_SZ,
+                      kSize, sizeof kSize) != ERROR_SUCCESS) {
+    return false;
+  }
+  const HDESK desktop = CreateDesktopA(kDesktop, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  // The thread keeps the desktop until the process ends.
+  return desktop != nullptr && SetThreadDesktop(desktop);
 }
 
 // The installer's provisioning lives under HKLM; this process sees a
@@ -313,8 +331,9 @@ void ReportLayout(HWND dialog) {
       MapDialogRect(dialog, &mapped);
     }
     char line[1024];
-    std::snprintf(line, sizeof line, "control\t%d\t%d\t%s\t%08lX\t%08lX\t%s\t%ld %ld %ld %ld\t%ld %ld %ld %ld",
-                  index, GetDlgCtrlID(control), className,
+    std::snprintf(line, sizeof line,
+                  "control\t%d\t%d\t%s\t%08lX\t%08lX\t%s\t%ld %ld %ld %ld\t%ld %ld %ld %ld", index,
+                  GetDlgCtrlID(control), className,
                   static_cast<unsigned long>(GetWindowLongA(control, GWL_STYLE)),
                   static_cast<unsigned long>(GetWindowLongA(control, GWL_EXSTYLE)),
                   Escape(WindowText(control)).c_str(), actual.left, actual.top,
@@ -337,9 +356,10 @@ void Snapshot(const Step& step) {
   std::string line = "snap\t" + std::to_string(g_station.opening) + "\t" +
                      std::to_string(g_station.stepsRun) + "\t" + step.verb + "\t" +
                      std::to_string(FocusId(dialog));
-  for (int id : {IDC_CFG_SERVER, IDC_CFG_PORT, IDC_CFG_CUSTOMER, IDC_CFG_TERMINAL,
-                 IDC_CFG_BILLTYPE, IDC_CFG_TESTID, IDC_CFG_RESULT}) {
-    line += "\t" + Escape(ItemText(dialog, id));
+  for (int id : {IDC_CFG_SERVER, IDC_CFG_PORT, IDC_CFG_CUSTOMER, IDC_CFG_TERMINAL, IDC_CFG_BILLTYPE,
+                 IDC_CFG_TESTID, IDC_CFG_RESULT}) {
+    line += '\t';
+    line += Escape(ItemText(dialog, id));
   }
   Report(line);
 }
@@ -347,8 +367,8 @@ void Snapshot(const Step& step) {
 void ReportShot(HWND window, const std::string& file) {
   SIZE size{};
   const bool taken = !file.empty() && Capture(window, file, size);
-  Report("shot\t" + file + "\t" + (taken ? "ok" : "failed") + "\t" + std::to_string(size.cx) +
-         " " + std::to_string(size.cy));
+  Report("shot\t" + file + "\t" + (taken ? "ok" : "failed") + "\t" + std::to_string(size.cx) + " " +
+         std::to_string(size.cy));
 }
 
 void Click(HWND dialog, int id) {
@@ -374,7 +394,7 @@ void RunStep(const Step& step) {
   } else if (step.verb == "layout") {
     ReportLayout(dialog);
   } else if (step.verb == "shot") {
-    ReportShot(dialog, step.args.at(0));
+    ReportShot(dialog, step.args.empty() ? "" : step.args[0]);
   } else {
     Report("bad-step\t" + step.verb);
   }
@@ -397,7 +417,7 @@ void RunCardStep() {
     Click(card, IDCANCEL);
   } else {
     if (step.verb == "shot") {
-      ReportShot(card, step.args.at(0));
+      ReportShot(card, step.args.empty() ? "" : step.args[0]);
     }
     PostMessageA(g_station.driver, kRunCardStep, 0, 0);  // the dialog stays: go on
   }
@@ -409,8 +429,8 @@ LRESULT CALLBACK DriverProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     if (g_station.nextStep < steps.size()) {
       const Step& step = steps[g_station.nextStep++];
       RunStep(step);
-      ++g_station.stepsRun;
       Snapshot(step);
+      ++g_station.stepsRun;
       if (g_station.nextStep < steps.size()) PostMessageA(window, kRunStep, 0, 0);
     }
     return 0;
@@ -436,6 +456,7 @@ LRESULT CALLBACK InitDialogHook(int code, WPARAM wParam, LPARAM lParam) {
       PostMessageA(g_station.driver, kRunStep, 0, 0);
     } else if (GetDlgItem(sent->hwnd, IDC_CARD_ENTRY) != nullptr) {
       g_station.cardDialog = sent->hwnd;
+      Report("card-dialog");
       PostMessageA(g_station.driver, kRunCardStep, 0, 0);
     }
   }
@@ -464,12 +485,16 @@ int main(int argc, char** argv) {
   g_station.report = std::fopen(argv[2], "w");
   if (g_station.report == nullptr) return 2;
 
+  if (!UseVirtualDesktop()) {
+    Report("error\tno virtual desktop");
+    return 3;
+  }
   AddStationFonts();
   const ProvisionedAddress provisioned(g_station.script.provisionedAddress);
 
   const HMODULE plugin = LoadLibraryA(BesideThisProgram("Velmora.dll").c_str());
-  const auto configure =
-      reinterpret_cast<ReaderConfigurationFn>(GetProcAddress(plugin, "ReaderConfiguration"));
+  const auto configure = reinterpret_cast<ReaderConfigurationFn>(
+      reinterpret_cast<void*>(GetProcAddress(plugin, "ReaderConfiguration")));
   if (configure == nullptr) {
     Report("error\tno ReaderConfiguration");
     return 3;
@@ -480,8 +505,8 @@ int main(int argc, char** argv) {
   driverClass.hInstance = GetModuleHandleA(nullptr);
   driverClass.lpszClassName = "ConfigDialogTestDriver";
   RegisterClassA(&driverClass);
-  g_station.driver = CreateWindowExA(0, driverClass.lpszClassName, "", 0, 0, 0, 0, 0,
-                                     HWND_MESSAGE, nullptr, driverClass.hInstance, nullptr);
+  g_station.driver = CreateWindowExA(0, driverClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                     nullptr, driverClass.hInstance, nullptr);
   const HHOOK hook =
       SetWindowsHookExA(WH_CALLWNDPROCRET, InitDialogHook, nullptr, GetCurrentThreadId());
 

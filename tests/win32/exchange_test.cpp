@@ -179,6 +179,7 @@ class MiniServer {
         connection.get(), [](const std::string& in) { return in.size() < kWireKeyRequest.size(); });
     const std::string_view blob(reinterpret_cast<const char*>(key_.blob.data()), key_.blob.size());
     SendInPieces(connection.get(), blob.substr(0, script_.keyBytes), script_.keyCuts);
+    if (script_.keyBytes < blob.size()) return;
 
     seen_.envelope = Receive(connection.get(),
                              [](const std::string& in) { return in.empty() || in.back() != kETX; });
@@ -197,6 +198,7 @@ class MiniServer {
     const std::string reply = CipherText(ReplyText(), seen_.sessionKey, 1);
     SendInPieces(connection.get(), std::string_view(reply).substr(0, script_.replyBytes),
                  script_.replyCuts);
+    if (script_.replyBytes < reply.size()) return;
 
     if (script_.holdOpen) {
       // Held until the client closes, or for at most 10 s.

@@ -643,7 +643,8 @@ void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest,
   }
   if (plan.fault == Fault::kTruncatedKey) return;
   if (plan.fault == Fault::kResetAfterKey) {
-    Sleep(20);  // the key is delivered before the reset
+    // At once: the client must still be busy with the key when the reset
+    // arrives. On loopback the key is in the client's queue by now.
     ResetConnection(connection);
     return;
   }

@@ -66,6 +66,10 @@ class SimulatorProcess {
 // The value of key in a line of "key=value" words; nullopt when absent.
 std::optional<std::string> LineValue(std::string_view line, std::string_view key);
 
+// A port of 127.0.0.1 that nothing listens on (bound once, then released),
+// or 0. The socket layer must be started.
+uint16_t FreeLoopbackPort();
+
 // The folder of the running program, with a trailing backslash.
 std::string ProgramFolder();
 

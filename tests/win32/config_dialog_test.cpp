@@ -1,0 +1,655 @@
+// The configuration dialog, opened by a station program and played through
+// window messages: what it shows, what Save and the tests store and write,
+// how it ends, and its template, checked in the resource and on screen.
+//
+// The plug-in reads its settings once per load and keeps Velmora.ini
+// beside itself, so every case runs in a fresh folder with its own copy of
+// Velmora.dll (and ktnlink.dll), in a station process of its own
+// (config_dialog_station.cpp), on a Wine virtual desktop so that the
+// dialogs get their frames and focus as on a station. Cases that reach the
+// transaction server start the simulator on a free port and give the port
+// to the plug-in through Velmora.ini.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_dialog_layout.h"
+#include "plugin/resources/resource.h"
+#include "tools/transaction_server/simulator_process.h"
+
+namespace {
+
+constexpr char kStationProgram[] = "config_dialog_station.exe";
+constexpr DWORD kStationTimeoutMs = 120000;
+
+// The simulator's built-in accounts.
+constexpr char kCard12345[] = "6036001234567890";      // 123.45
+constexpr char kCardOverdrawn[] = "6036009876543210";  // -1.50
+
+// ------------------------------------------------------------ the folders
+
+// A Unix path as Wine's drive Z: shows it; Windows paths stay as they are.
+std::string DosPath(std::string path) {
+  if (path.empty() || path[0] != '/') return path;
+  path = "Z:" + path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+std::string BinDir() {
+  char dir[MAX_PATH] = {};
+  GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
+  return DosPath(dir) + "\\";
+}
+
+std::string ImagesDir() { return std::string(KTN_SOURCE_DIR) + "/docs/images/"; }
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A folder of its own under the temporary directory, removed with its
+// files when the case ends.
+class CaseFolder {
+ public:
+  CaseFolder() {
+    static int counter = 0;
+    char temp[MAX_PATH] = {};
+    GetTempPathA(sizeof temp, temp);
+    path_ = std::string(temp) + "velmora_config_" + std::to_string(GetCurrentProcessId()) + "_" +
+            std::to_string(++counter) + "\\";
+    CreateDirectoryA(path_.c_str(), nullptr);
+  }
+  CaseFolder(const CaseFolder&) = delete;
+  CaseFolder& operator=(const CaseFolder&) = delete;
+  ~CaseFolder() {
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = FindFirstFileA((path_ + "*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          DeleteFileA((path_ + found.cFileName).c_str());
+        }
+      } while (FindNextFileA(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryA(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ------------------------------------------------------------ the report
+
+// The dialog's state after one step: focus and the texts of its edits
+// and result line.
+struct Snap {
+  std::string verb;
+  int focus = 0;
+  std::map<int, std::string> text;
+};
+
+struct ControlSeen {
+  int id = 0;
+  std::string className;
+  DWORD style = 0;
+  std::string text;
+  RECT actual{};  // left, top, width, height in pixels
+  RECT mapped{};  // the same from the table through MapDialogRect
+};
+
+struct StationRun {
+  DWORD exitCode = 0;
+  std::vector<std::string> lines;
+  std::vector<std::vector<Snap>> snaps;  // by opening, by step
+  std::map<int, int32_t> results;        // ReaderConfiguration's result by opening
+  std::map<int, int> stepsRun;
+  std::vector<ControlSeen> controls;
+  POINT dialogOrigin{}, cursor{};
+  std::string caption;
+  int cardDialogs = 0;             // card ID dialogs that opened
+  std::vector<std::string> shots;  // "file ok W H"
+  bool unexpectedCard = false;
+  int cardsLeft = -1;
+  bool ended = false;
+  bool iniExists = false;
+  std::string ini;
+
+  const Snap& snap(int opening, int step) const {
+    static const Snap kNone{"(not run)", -1, {}};
+    if (opening >= static_cast<int>(snaps.size())) return kNone;
+    if (step >= static_cast<int>(snaps[opening].size())) return kNone;
+    return snaps[opening][step];
+  }
+  std::string text(int opening, int step, int id) const {
+    const Snap& s = snap(opening, step);
+    const auto found = s.text.find(id);
+    return found == s.text.end() ? "(none)" : found->second;
+  }
+  // The value of key in Velmora.ini, or nullopt.
+  std::optional<std::string> iniValue(const std::string& key) const {
+    const std::size_t at = KeyAt(key);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t start = at + key.size() + 1;
+    return ini.substr(start, ini.find_first_of("\r\n", start) - start);
+  }
+  std::size_t KeyAt(const std::string& key) const {
+    std::size_t at = 0;
+    while ((at = ini.find(key + "=", at)) != std::string::npos) {
+      if (at == 0 || ini[at - 1] == '\n') return at;
+      ++at;
+    }
+    return std::string::npos;
+  }
+};
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+RECT FourNumbers(const std::string& text) {
+  RECT r{};
+  std::istringstream in(text);
+  in >> r.left >> r.top >> r.right >> r.bottom;
+  return r;
+}
+
+void ParseReport(const std::string& text, StationRun& run) {
+  constexpr int kSnapIds[] = {IDC_CFG_SERVER,   IDC_CFG_PORT,   IDC_CFG_CUSTOMER, IDC_CFG_TERMINAL,
+                              IDC_CFG_BILLTYPE, IDC_CFG_TESTID, IDC_CFG_RESULT};
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    run.lines.push_back(line);
+    const std::vector<std::string> f = Split(line);
+    const std::string& kind = f[0];
+    if (kind == "snap" && f.size() == 5 + std::size(kSnapIds)) {
+      const auto opening = static_cast<std::size_t>(std::stoi(f[1]));
+      if (run.snaps.size() <= opening) run.snaps.resize(opening + 1);
+      Snap snap{f[3], std::stoi(f[4]), {}};
+      for (std::size_t i = 0; i < std::size(kSnapIds); ++i) snap.text[kSnapIds[i]] = f[5 + i];
+      run.snaps[opening].push_back(snap);
+    } else if (kind == "result" && f.size() == 4) {
+      run.results[std::stoi(f[1])] = std::stol(f[2]);
+      run.stepsRun[std::stoi(f[1])] = std::stoi(f[3]);
+    } else if (kind == "control" && f.size() == 9) {
+      ControlSeen c;
+      c.id = std::stoi(f[2]);
+      c.className = f[3];
+      c.style = std::stoul(f[4], nullptr, 16);
+      c.text = f[6];
+      c.actual = FourNumbers(f[7]);
+      c.mapped = FourNumbers(f[8]);
+      run.controls.push_back(c);
+    } else if (kind == "dialog" && f.size() == 4) {
+      const RECT origin = FourNumbers(f[1] + " " + f[2]);
+      run.dialogOrigin = {origin.left, origin.top};
+      run.cursor = {origin.right, origin.bottom};
+      run.caption = f[3];
+    } else if (kind == "card" && f.size() >= 2) {
+      if (f[1] == "unexpected") {
+        run.unexpectedCard = true;
+      }
+    } else if (kind == "card-dialog") {
+      ++run.cardDialogs;
+    } else if (kind == "shot" && f.size() == 4) {
+      run.shots.push_back(f[1] + " " + f[2] + " " + f[3]);
+    } else if (kind == "cards-left" && f.size() == 2) {
+      run.cardsLeft = std::stoi(f[1]);
+    } else if (kind == "end") {
+      run.ended = true;
+    }
+  }
+}
+
+// Every control of the live dialog, in z (= tab) order: id, class, style
+// and text as the table has them, and a rectangle that is the table's
+// through the dialog's own units. Wine takes WS_BORDER off a live edit (it
+// draws a client edge instead), so borders are checked in the template.
+void CheckLiveLayout(const StationRun& run) {
+  ASSERT_EQ(run.controls.size(), std::size(config_test::kControls));
+  for (std::size_t i = 0; i < run.controls.size(); ++i) {
+    const config_test::ControlSpec& spec = config_test::kControls[i];
+    const ControlSeen& seen = run.controls[i];
+    SCOPED_TRACE("control " + std::to_string(i) + " (" + spec.text + ")");
+    EXPECT_EQ(seen.id, spec.id);
+    EXPECT_EQ(lstrcmpiA(seen.className.c_str(), spec.className), 0) << seen.className;
+    EXPECT_EQ(seen.style & ~WS_BORDER, spec.style & ~WS_BORDER)
+        << std::hex << seen.style << " want " << spec.style;
+    if (std::string_view(spec.className) != "Edit") {
+      EXPECT_EQ(seen.text, spec.text);
+    }
+    EXPECT_EQ(seen.actual.left, seen.mapped.left);
+    EXPECT_EQ(seen.actual.top, seen.mapped.top);
+    EXPECT_EQ(seen.actual.right, seen.mapped.right) << "width";
+    EXPECT_EQ(seen.actual.bottom, seen.mapped.bottom) << "height";
+  }
+}
+
+// ------------------------------------------------------------ the cases
+
+struct DialogCase {
+  const char* name;
+  const char* ini;  // Velmora.ini before the run; nullptr: none
+  bool library;     // ktnlink.dll beside the plug-in
+  bool simulator;   // a transaction server; its port goes into Velmora.ini
+  std::vector<std::string> script;
+  std::function<void(const StationRun&)> check;
+};
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Runs one case's station program to its end and collects what it saw.
+StationRun RunStation(const DialogCase& c, const std::string& iniText) {
+  StationRun run;
+  CaseFolder folder;
+  const std::string bin = BinDir();
+  for (const char* file : {"Velmora.dll", kStationProgram}) {
+    EXPECT_TRUE(CopyFileA((bin + file).c_str(), (folder.path() + file).c_str(), FALSE))
+        << bin << file;
+  }
+  if (c.library) {
+    EXPECT_TRUE(
+        CopyFileA((bin + "ktnlink.dll").c_str(), (folder.path() + "ktnlink.dll").c_str(), FALSE));
+  }
+  const std::string ini = folder.path() + "Velmora.ini";
+  if (!iniText.empty()) {
+    std::ofstream(ini, std::ios::binary) << iniText;
+  }
+  const std::string script = folder.path() + "script.txt";
+  const std::string report = folder.path() + "report.txt";
+  std::ofstream(script, std::ios::binary) << Join(c.script);
+
+  const std::string program = folder.path() + kStationProgram;
+  std::string commandLine = "\"" + program + "\" \"" + script + "\" \"" + report + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.path().c_str(), &startup, &process)) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+    return run;
+  }
+  CloseHandle(process.hThread);
+  if (WaitForSingleObject(process.hProcess, kStationTimeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 99);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    ADD_FAILURE() << "the station program did not finish";
+  }
+  GetExitCodeProcess(process.hProcess, &run.exitCode);
+  CloseHandle(process.hProcess);
+
+  ParseReport(ReadFileText(report), run);
+  run.iniExists = FileExists(ini);
+  if (run.iniExists) run.ini = ReadFileText(ini);
+  return run;
+}
+
+std::string AllLines(const StationRun& run) {
+  std::string text;
+  for (const std::string& line : run.lines) text += "  " + line + "\n";
+  return text + "Velmora.ini:\n" + (run.iniExists ? run.ini : std::string("(none)\n"));
+}
+
+// gtest names a case by its name, not its bytes.
+void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
+
+class ConfigDialogTest : public testing::TestWithParam<DialogCase> {};
+
+TEST_P(ConfigDialogTest, Runs) {
+  const DialogCase& c = GetParam();
+  ktn::sim::SimulatorProcess simulator;
+  std::string iniText = c.ini ? c.ini : "";
+  if (c.simulator) {
+    std::string error;
+    ASSERT_TRUE(simulator.Start(BinDir() + "transaction_server.exe", "", error)) << error;
+    iniText = "[Settings]\r\nPortNumber=" + std::to_string(simulator.port()) + "\r\n";
+  }
+  const StationRun run = RunStation(c, iniText);
+  ASSERT_TRUE(run.ended) << "exit code " << run.exitCode << "\n" << AllLines(run);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_FALSE(run.unexpectedCard) << "a card ID dialog nobody asked for";
+  EXPECT_EQ(run.cardsLeft, 0) << "card ID dialogs that never came";
+  SCOPED_TRACE(AllLines(run));
+  c.check(run);
+}
+
+std::vector<DialogCase> Cases() {
+  const std::string images = ImagesDir();
+  return {
+      {"OpensWithTheDefaults",
+       nullptr,
+       true,
+       false,
+       {"cursor 37 29", "open", "layout", "type 200 12=34", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_SERVER), "127.0.0.1");
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_PORT), "21793");
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_CUSTOMER), "1");
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_TERMINAL), "1");
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_BILLTYPE), "6");
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_TESTID), "");
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_RESULT), "");
+         // The first tab stop has the focus; the dialog sits at the cursor.
+         EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_SERVER);
+         EXPECT_EQ(run.dialogOrigin.x, 37);
+         EXPECT_EQ(run.dialogOrigin.y, 29);
+         EXPECT_EQ(run.caption, config_test::kDialogCaption);
+         CheckLiveLayout(run);
+         // The test card ID takes digits only.
+         EXPECT_EQ(run.text(0, 1, IDC_CFG_TESTID), "1234");
+         EXPECT_EQ(run.results.at(0), 0);
+         EXPECT_FALSE(run.iniExists);
+       }},
+      {"ShowsTheProvisionedAddress",
+       nullptr,
+       true,
+       false,
+       {"provision 10.20.30.40", "open", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_SERVER), "10.20.30.40");
+         EXPECT_EQ(run.results.at(0), 0);
+       }},
+      {"SaveRejectsPortZeroAndKeepsItInMemory",
+       nullptr,
+       true,
+       false,
+       {"open", "set 101 0", "click 1", "click 2", "open", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.snap(0, 1).focus, IDC_CFG_PORT);
+         EXPECT_EQ(run.stepsRun.at(0), 3) << "the dialog stays open after the rejection";
+         EXPECT_EQ(run.results.at(0), 0);
+         EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "0");
+         EXPECT_EQ(run.text(1, 0, IDC_CFG_CUSTOMER), "1");
+         EXPECT_FALSE(run.iniExists) << "nothing written";
+       }},
+      {"SaveRejectsCustomerZeroAfterWritingThePort",
+       "[Settings]\r\nCustomerNumber=7\r\n",
+       true,
+       false,
+       {"open", "set 101 4000", "set 103 0", "click 1", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.snap(0, 2).focus, IDC_CFG_CUSTOMER);
+         EXPECT_EQ(run.stepsRun.at(0), 4);
+         EXPECT_EQ(run.iniValue("PortNumber"), "4000");
+         EXPECT_EQ(run.iniValue("CustomerNumber"), "7");
+         EXPECT_EQ(run.iniValue("TerminalID"), std::nullopt);
+         EXPECT_EQ(run.iniValue("BillType"), std::nullopt);
+       }},
+      {"ZeroTerminalIdStopsSaveAndTest",
+       nullptr,
+       true,
+       false,
+       {"open", "set 104 0", "set 105 9", "click 1", "set 200 " + std::string(kCard12345),
+        "click 201", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.snap(0, 2).focus, IDC_CFG_TERMINAL);
+         EXPECT_EQ(run.snap(0, 4).focus, IDC_CFG_TERMINAL);
+         EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "") << "no transaction";
+         EXPECT_EQ(run.stepsRun.at(0), 6);
+         EXPECT_EQ(run.iniValue("PortNumber"), "21793");
+         EXPECT_EQ(run.iniValue("CustomerNumber"), "1");
+         EXPECT_EQ(run.iniValue("TerminalID"), std::nullopt);
+         EXPECT_EQ(run.iniValue("BillType"), std::nullopt);
+       }},
+      {"SaveWritesTheFourKeysInOrder",
+       nullptr,
+       true,
+       false,
+       {"open", "set 105", "click 1", "open", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.results.at(0), 1);
+         EXPECT_EQ(run.stepsRun.at(0), 2);
+         ASSERT_TRUE(run.iniExists);
+         EXPECT_EQ(run.ini.find("[Settings]"), 0u);
+         const std::size_t port = run.KeyAt("PortNumber");
+         const std::size_t customer = run.KeyAt("CustomerNumber");
+         const std::size_t terminal = run.KeyAt("TerminalID");
+         const std::size_t bill = run.KeyAt("BillType");
+         ASSERT_NE(bill, std::string::npos);
+         EXPECT_LT(port, customer);
+         EXPECT_LT(customer, terminal);
+         EXPECT_LT(terminal, bill);
+         EXPECT_EQ(run.iniValue("PortNumber"), "21793");
+         EXPECT_EQ(run.iniValue("CustomerNumber"), "1");
+         EXPECT_EQ(run.iniValue("TerminalID"), "1");
+         EXPECT_EQ(run.iniValue("BillType"), "6") << "an empty bill type saves as 6";
+         EXPECT_EQ(run.KeyAt("AccountType"), std::string::npos);
+         EXPECT_EQ(run.text(1, 0, IDC_CFG_BILLTYPE), "6");
+       }},
+      {"SaveKeepsAccountTypeAndWritesLargeNumbersSigned",
+       "[Settings]\r\nAccountType=3\r\nTerminalID=5\r\n",
+       true,
+       false,
+       {"open", "set 104 4294967295", "click 1", "open", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.results.at(0), 1);
+         EXPECT_EQ(run.iniValue("AccountType"), "3");
+         EXPECT_EQ(run.iniValue("TerminalID"), "-1");
+         EXPECT_EQ(run.text(1, 0, IDC_CFG_TERMINAL), "4294967295");
+       }},
+      {"CloseBoxEndsWithOneWithoutSaving",
+       nullptr,
+       true,
+       false,
+       {"open", "set 101 555", "sysclose", "open", "set 103 9", "wmclose", "open", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.results.at(0), 1);
+         EXPECT_EQ(run.results.at(1), 1);
+         EXPECT_EQ(run.results.at(2), 0);
+         EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "21793") << "nothing stored";
+         EXPECT_EQ(run.text(2, 0, IDC_CFG_CUSTOMER), "1");
+         EXPECT_FALSE(run.iniExists);
+       }},
+      {"TestWithoutLibrarySavesFirstAndCancelKeepsIt",
+       nullptr,
+       false,
+       false,
+       {"open", "set 101 3000", "set 105", "set 200 42", "click 201", "click 2", "open", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.text(0, 3, IDC_CFG_RESULT), "ktnlink.dll not loaded.");
+         EXPECT_EQ(run.text(0, 3, IDC_CFG_BILLTYPE), "") << "the edit keeps its text";
+         EXPECT_EQ(run.results.at(0), 0);
+         EXPECT_EQ(run.iniValue("PortNumber"), "3000");
+         EXPECT_EQ(run.iniValue("BillType"), "6");
+         EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "3000");
+         EXPECT_EQ(run.text(1, 0, IDC_CFG_BILLTYPE), "6");
+       }},
+      {"TestsAgainstTheServerShowTheBalance",
+       nullptr,
+       true,
+       true,
+       {"cursor 40 40", "open", "type 200 " + std::string(kCard12345), "click 201", "click 202",
+        "set 200 " + std::string(kCardOverdrawn), "click 201", "set 200 " + std::string(kCard12345),
+        "click 201", "set 101 21793", "shot " + images + "config_dialog.png", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Available balance = 123.45");
+         EXPECT_EQ(run.text(0, 2, IDC_CFG_RESULT), "Available balance = 123.35");
+         EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "Available balance = -1.50");
+         EXPECT_EQ(run.text(0, 6, IDC_CFG_RESULT), "Available balance = 123.35");
+         EXPECT_EQ(run.results.at(0), 0);
+         ASSERT_EQ(run.shots.size(), 1u);
+         EXPECT_NE(run.shots[0].find(" ok "), std::string::npos) << run.shots[0];
+       }},
+      {"GetBalanceCancelledInTheCardDialogClosesTheDialog",
+       nullptr,
+       true,
+       false,
+       {"cursor 40 40", "open", "click 201", "click 2", "card shot " + images + "card_dialog.png",
+        "card cancel"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_TESTID);
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_RESULT), "User cancelled.");
+         EXPECT_EQ(run.cardDialogs, 1);
+         // The query closed the window active when it began: this dialog,
+         // through its close command, before the Cancel step could run.
+         EXPECT_EQ(run.stepsRun.at(0), 1);
+         EXPECT_EQ(run.results.at(0), 1);
+         ASSERT_EQ(run.shots.size(), 1u);
+         EXPECT_NE(run.shots[0].find(" ok "), std::string::npos) << run.shots[0];
+       }},
+      {"DebitCancelledInTheCardDialogLeavesTheDialogOpen",
+       nullptr,
+       true,
+       false,
+       {"open", "set 203 old text", "click 202", "click 2", "card cancel"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "");
+         EXPECT_EQ(run.cardDialogs, 1);
+         EXPECT_EQ(run.stepsRun.at(0), 3);
+         EXPECT_EQ(run.results.at(0), 0);
+       }},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigDialogTest, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<DialogCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ------------------------------------------------------------ the template
+
+// Reads a DLGTEMPLATEEX resource: little-endian words, strings of UTF-16
+// units, items aligned on four bytes. Every read is checked against the
+// resource's size; a short resource makes ok() false.
+class TemplateReader {
+ public:
+  TemplateReader(const uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+  bool ok() const { return ok_; }
+
+  uint16_t Word() {
+    if (at_ + 2 > size_) return Fail();
+    const uint16_t value = static_cast<uint16_t>(bytes_[at_] | (bytes_[at_ + 1] << 8));
+    at_ += 2;
+    return value;
+  }
+  uint32_t Dword() {
+    const uint32_t low = Word();
+    return low | (static_cast<uint32_t>(Word()) << 16);
+  }
+  int16_t Short() { return static_cast<int16_t>(Word()); }
+  // A text, or "#n" for an ordinal.
+  std::string TextOrOrdinal() {
+    const uint16_t first = Word();
+    if (first == 0xFFFF) {
+      std::string ordinal(1, '#');
+      ordinal += std::to_string(Word());
+      return ordinal;
+    }
+    std::string text;
+    for (uint16_t unit = first; unit != 0 && ok_; unit = Word()) {
+      text += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    return text;
+  }
+  uint8_t Byte() {
+    if (at_ + 1 > size_) return static_cast<uint8_t>(Fail());
+    return bytes_[at_++];
+  }
+  void AlignToDword() { at_ = (at_ + 3) & ~std::size_t{3}; }
+
+ private:
+  uint16_t Fail() {
+    ok_ = false;
+    at_ = size_;
+    return 0;
+  }
+  const uint8_t* bytes_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+std::string PredefinedClass(const std::string& ordinal) {
+  if (ordinal == "#128") return "Button";
+  if (ordinal == "#129") return "Edit";
+  if (ordinal == "#130") return "Static";
+  return ordinal;
+}
+
+TEST(ConfigDialogTemplate, IsTheOperatorsLayout) {
+  const std::string path = BinDir() + "Velmora.dll";
+  const HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << path;
+  // The plug-in asks for "Configure"; resource names match without case.
+  const HRSRC resource = FindResourceA(module, "Configure", reinterpret_cast<LPCSTR>(RT_DIALOG));
+  ASSERT_NE(resource, nullptr);
+  const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(module, resource)));
+  TemplateReader in(bytes, SizeofResource(module, resource));
+
+  EXPECT_EQ(in.Word(), 1) << "extended template";
+  EXPECT_EQ(in.Word(), 0xFFFF);
+  EXPECT_EQ(in.Dword(), 0u) << "help id";
+  EXPECT_EQ(in.Dword(), 0u) << "extended style";
+  EXPECT_EQ(in.Dword(), config_test::kDialogStyle);
+  const uint16_t count = in.Word();
+  EXPECT_EQ(in.Short(), config_test::kDialogX);
+  EXPECT_EQ(in.Short(), config_test::kDialogY);
+  EXPECT_EQ(in.Short(), config_test::kDialogWidth);
+  EXPECT_EQ(in.Short(), config_test::kDialogHeight);
+  EXPECT_EQ(in.TextOrOrdinal(), "") << "menu";
+  EXPECT_EQ(in.TextOrOrdinal(), "") << "the standard dialog class";
+  EXPECT_EQ(in.TextOrOrdinal(), config_test::kDialogCaption);
+  EXPECT_EQ(in.Word(), config_test::kDialogFontPoints);
+  EXPECT_EQ(in.Word(), 0) << "weight";
+  EXPECT_EQ(in.Byte(), 0) << "italic";
+  EXPECT_EQ(in.Byte(), config_test::kDialogFontCharset);
+  EXPECT_EQ(in.TextOrOrdinal(), config_test::kDialogFont);
+
+  ASSERT_EQ(count, std::size(config_test::kControls));
+  for (const config_test::ControlSpec& spec : config_test::kControls) {
+    SCOPED_TRACE(std::string("control ") + std::to_string(spec.id) + " \"" + spec.text + "\"");
+    in.AlignToDword();
+    EXPECT_EQ(in.Dword(), 0u) << "help id";
+    EXPECT_EQ(in.Dword(), 0u) << "extended style";
+    EXPECT_EQ(in.Dword(), spec.style);
+    EXPECT_EQ(in.Short(), spec.x);
+    EXPECT_EQ(in.Short(), spec.y);
+    EXPECT_EQ(in.Short(), spec.width);
+    EXPECT_EQ(in.Short(), spec.height);
+    EXPECT_EQ(static_cast<int32_t>(in.Dword()), spec.id);
+    EXPECT_EQ(PredefinedClass(in.TextOrOrdinal()), spec.className);
+    EXPECT_EQ(in.TextOrOrdinal(), spec.text);
+    EXPECT_EQ(in.Word(), 0) << "creation data";
+  }
+  EXPECT_TRUE(in.ok()) << "the template ends early";
+  FreeLibrary(module);
+}
+
+}  // namespace

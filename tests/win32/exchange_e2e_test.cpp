@@ -1,0 +1,573 @@
+// ktnlink.dll end to end against the transaction server simulator, run as a
+// child process on a free loopback port. Each case tells the simulator what
+// its next connection does (a fault, replaced reply fields, an echo of the
+// request as it decoded it) through a control command, runs one transaction
+// through the library's export, and reads the simulator's line for that
+// connection.
+#include "ktnlink_exports.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tools/transaction_server/simulator_process.h"
+
+namespace ktn {
+namespace {
+
+using sim::LineValue;
+using sim::SimulatorProcess;
+using test::Ktnlink;
+
+constexpr int kLineTimeoutMs = 60000;
+
+const std::string& SimulatorExe() {
+  static const std::string exe = sim::ProgramFolder() + "transaction_server.exe";
+  return exe;
+}
+
+// A request with every text it may carry and its texts held by the value.
+struct Request {
+  uint16_t type = 2;
+  std::string card = "6036001234567890";
+  uint16_t accountType = 0;
+  std::string aux1;
+  uint16_t customer = 0;
+  int32_t code = 12;
+  std::string aux2;
+  std::string date = "20240115";
+  std::string time = "13:05:09";
+  uint8_t auxFlag = 0;
+  int32_t amount = 0;
+  int32_t auxValue = 0;
+  int32_t terminal = 1;
+  uint16_t billType = 6;
+  uint16_t auxNumber = 0;
+  uint16_t sequence = 1;
+
+  TransactionRequest Record() const {
+    TransactionRequest r{};
+    r.requestType = type;
+    r.cardID = card.c_str();
+    r.accountType = accountType;
+    r.auxText1 = aux1.c_str();
+    r.customerNumber = customer;
+    r.transactionCode = code;
+    r.auxText2 = aux2.c_str();
+    r.date = date.c_str();
+    r.time = time.c_str();
+    r.auxFlag = auxFlag;
+    r.amount = amount;
+    r.auxValue = auxValue;
+    r.terminalID = terminal;
+    r.billType = billType;
+    r.auxNumber = auxNumber;
+    r.sequenceNumber = sequence;
+    return r;
+  }
+};
+
+Request Card(std::string card, int32_t code = 12, int32_t amount = 0) {
+  Request r;
+  r.card = std::move(card);
+  r.type = r.card.find('=') != std::string::npos ? 2 : 1;
+  r.code = code;
+  r.amount = amount;
+  return r;
+}
+
+struct Result {
+  uint8_t approved = 0;
+  TransactionResponse response{};
+  std::string line;  // the simulator's line for the connection, if any
+};
+
+class ExchangeEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from KTN_BIN_DIR";
+    ASSERT_EQ(Ktnlink().tranInit(), 1);
+    simulator_ = new SimulatorProcess;
+    std::string error;
+    ASSERT_TRUE(simulator_->Start(SimulatorExe(), "", error)) << error;
+  }
+
+  static void TearDownTestSuite() {
+    if (simulator_ != nullptr) {
+      EXPECT_EQ(simulator_->Stop(), 0u);
+    }
+    delete simulator_;
+    simulator_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_NE(simulator_, nullptr); }
+
+  // One transaction; plan is what the simulator's next connection does.
+  static Result Transact(SimulatorProcess& server, const Request& request,
+                         const std::string& plan = "", bool reachesServer = true,
+                         uint16_t port = 0) {
+    Result r;
+    if (!plan.empty()) {
+      EXPECT_EQ(server.Control("next " + plan), "OK") << plan;
+    }
+    const TransactionRequest record = request.Record();
+    std::memset(&r.response, 0x5A, sizeof r.response);  // cleared by the call
+    r.approved = Ktnlink().makeTransaction("127.0.0.1", port != 0 ? port : server.port(), &record,
+                                           &r.response);
+    if (reachesServer) {
+      r.line = server.NextLine("txn ", kLineTimeoutMs).value_or("(no line from the simulator)");
+    }
+    return r;
+  }
+
+  static Result Transact(const Request& request, const std::string& plan = "",
+                         bool reachesServer = true, uint16_t port = 0) {
+    return Transact(*simulator_, request, plan, reachesServer, port);
+  }
+
+  static SimulatorProcess* simulator_;
+};
+
+SimulatorProcess* ExchangeEndToEnd::simulator_ = nullptr;
+
+// Every result code of the library, and the server's approvals and
+// declines, with every field of the response. Cases run in order against
+// one simulator with its built-in accounts; only the last ones post.
+TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
+  struct Case {
+    const char* what = "";
+    Request request = {};
+    std::string plan = "";
+    uint8_t approved = 0;
+    int32_t code = 0;
+    std::string message = "";
+    int32_t balance = 0;
+    std::string text1 = "";
+    std::string text2 = "";
+    uint8_t flag = 0;
+    bool reachesServer = true;
+    const char* serverSays = "";  // a word of the simulator's line
+    bool closedPort = false;
+  };
+  Request type0 = Card("6036001234567890");
+  type0.type = 0;
+  Request type5 = type0;
+  type5.type = 5;
+  Request account4 = Card("6036001234567890");
+  account4.accountType = 4;
+  const std::string longMessage(300, 'M');
+  const std::string longText(200, 'x');
+  const char* demo = "6036001234567890";
+
+  const Case cases[] = {
+      {.what = "nothing listens on the port",
+       .request = Card(demo),
+       .approved = 0,
+       .code = -11000,
+       .message = "TCP/IP Socket Connection Error. 10061",
+       .reachesServer = false,
+       .closedPort = true},
+      {.what = "request type 0",
+       .request = type0,
+       .approved = 0,
+       .code = -10000,
+       .message = "Invalid Request Format.",
+       .reachesServer = false},
+      {.what = "request type 5",
+       .request = type5,
+       .approved = 0,
+       .code = -10000,
+       .message = "Invalid Request Format.",
+       .reachesServer = false},
+      {.what = "type 1 with account type 4",
+       .request = account4,
+       .approved = 0,
+       .code = -10001,
+       .message = "Invalid Account Format.",
+       .reachesServer = false},
+      {.what = "server closes after the key request",
+       .request = Card(demo),
+       .plan = "fault=close-after-key-request",
+       .approved = 0,
+       .code = -11011,
+       .message = "RSA Key receiving failed.",
+       .serverSays = "keyreq=exact"},
+      {.what = "server sends 8 bytes of a key and closes",
+       .request = Card(demo),
+       .plan = "fault=truncated-key at=8",
+       .approved = 0,
+       .code = -11012,
+       .message = "RSA Key Encrypting failed."},
+      {.what = "server sends garbage for a key",
+       .request = Card(demo),
+       .plan = "fault=garbage-key",
+       .approved = 0,
+       .code = -11012,
+       .message = "RSA Key Encrypting failed.",
+       .serverSays = "envelope=closed:0"},
+      {.what = "server resets the connection once the key is out",
+       .request = Card(demo),
+       .plan = "fault=reset-after-key",
+       .approved = 0,
+       .code = -11001,
+       .message = "TCP/IP Socket Error - Sending TO Clearing Terminal.10054"},
+      {.what = "server resets the connection instead of replying",
+       .request = Card(demo),
+       .plan = "fault=reset-after-envelope",
+       .approved = 0,
+       .code = -11002,
+       .message = "TCP/IP Socket Error - Receiving from Clearing Terminal.10054"},
+      {.what = "server closes after the envelope",
+       .request = Card(demo),
+       .plan = "fault=close-after-envelope",
+       .approved = 0,
+       .code = -11003,
+       .message = "Received response - LRC Check failed."},
+      {.what = "reply with a wrong LRC",
+       .request = Card(demo),
+       .plan = "fault=bad-lrc",
+       .approved = 0,
+       .code = -11003,
+       .message = "Received response - LRC Check failed."},
+      {.what = "reply with the LRC 0x00",
+       .request = Card(demo),
+       .plan = "fault=zero-lrc",
+       .approved = 0,
+       .code = -11003,
+       .message = "Received response - LRC Check failed."},
+      {.what = "approved balance query",
+       .request = Card(demo),
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890",
+       .serverSays = "lrc=good"},
+      {.what = "approved balance query of a swiped card (type 2)",
+       .request = Card("6036005555666677=2512101"),
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 5000,
+       .text1 = "Tessaron card system",
+       .text2 = "****2101",
+       .serverSays = "type=2"},
+      {.what = "declined: card not on file",
+       .request = Card("6036000000000001"),
+       .approved = 0,
+       .code = 14,
+       .message = "Card not on file.",
+       .serverSays = "card=****0001"},
+      {.what = "declined: debit beyond an overdrawn balance, fields still filled",
+       .request = Card("6036009876543210", 4, 1),
+       .approved = 0,
+       .code = 51,
+       .message = "Insufficient funds.",
+       .balance = -150,
+       .text2 = "****3210"},
+      {.what = "status beginning with another letter approves",
+       .request = Card(demo),
+       .plan = "status=X",
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890"},
+      {.what = "empty status approves",
+       .request = Card(demo),
+       .plan = "status=",
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890"},
+      {.what = "status FAI declines with the server's own fields",
+       .request = Card(demo),
+       .plan = "status=FAI code=-7 message=Try%20later. text1=one text2=two flag=TRUE",
+       .approved = 0,
+       .code = -7,
+       .message = "Try later.",
+       .balance = 12345,
+       .text1 = "one",
+       .text2 = "two",
+       .flag = 1},
+      {.what = "empty reply text and a number without digits",
+       .request = Card(demo),
+       .plan = "text1= balance=abc code=%2042x",
+       .approved = 1,
+       .code = 42,
+       .message = "Balance inquiry approved.",
+       .balance = 0,
+       .text2 = "****7890"},
+      {.what = "over-long fields are cut to 127 bytes",
+       .request = Card(demo),
+       .plan = "message=" + longMessage + " text1=" + longText,
+       .approved = 1,
+       .code = 0,
+       .message = longMessage.substr(0, 127),
+       .balance = 12345,
+       .text1 = longText.substr(0, 127),
+       .text2 = "****7890"},
+      {.what = "key in two sends, cut inside the modulus",
+       .request = Card(demo),
+       .plan = "fault=split-key at=150",
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890"},
+      {.what = "key in two sends, cut inside its header",
+       .request = Card(demo),
+       .plan = "fault=split-key at=6",
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890"},
+      {.what = "reply in two sends, cut inside its second 64-character block",
+       .request = Card(demo),
+       .plan = "fault=split-reply at=101",
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890"},
+      {.what = "reply in two sends, cut at a block's end",
+       .request = Card(demo),
+       .plan = "fault=split-reply at=64",
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890"},
+      {.what = "connection held open after the reply",
+       .request = Card(demo),
+       .plan = "fault=hold-open hold=30000",
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890",
+       .serverSays = "hold=peer-closed"},
+      {.what = "key and reply late",
+       .request = Card(demo),
+       .plan = "keydelay=300 delay=300",
+       .approved = 1,
+       .code = 0,
+       .message = "Balance inquiry approved.",
+       .balance = 12345,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890"},
+      {.what = "approved debit",
+       .request = Card(demo, 4, 345),
+       .approved = 1,
+       .code = 0,
+       .message = "Debit approved.",
+       .balance = 12000,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890",
+       .flag = 1,
+       .serverSays = "amount=345"},
+      {.what = "approved credit",
+       .request = Card(demo, 13, 55),
+       .approved = 1,
+       .code = 0,
+       .message = "Credit approved.",
+       .balance = 12055,
+       .text1 = "Tessaron card system",
+       .text2 = "****7890",
+       .flag = 1},
+      {.what = "declined: debit beyond the balance",
+       .request = Card(demo, 4, 12056),
+       .approved = 0,
+       .code = 51,
+       .message = "Insufficient funds.",
+       .balance = 12055,
+       .text2 = "****7890"},
+  };
+
+  const uint16_t closedPort = sim::FreeLoopbackPort();
+  ASSERT_NE(closedPort, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = Transact(c.request, c.plan, c.reachesServer, c.closedPort ? closedPort : 0);
+    EXPECT_EQ(r.approved, c.approved);
+    EXPECT_EQ(r.response.resultCode, c.code);
+    EXPECT_STREQ(r.response.message, c.message.c_str());
+    EXPECT_EQ(r.response.balance, c.balance);
+    EXPECT_STREQ(r.response.replyText1, c.text1.c_str());
+    EXPECT_STREQ(r.response.replyText2, c.text2.c_str());
+    EXPECT_EQ(r.response.replyFlag, c.flag);
+    // The reply's number is the simulator's transaction number; the
+    // library's own failures leave it 0.
+    const bool replied = c.code > -10000;
+    EXPECT_EQ(std::to_string(r.response.replyNumber),
+              replied ? LineValue(r.line, "number").value_or("?") : "0");
+    // Nothing beyond the fields: the padding stays zero.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&r.response);
+    EXPECT_EQ(bytes[397] | bytes[398] | bytes[399], 0);
+    if (c.reachesServer) {
+      EXPECT_EQ(LineValue(r.line, "keyreq"), "exact") << r.line;
+      if (*c.serverSays) {
+        EXPECT_NE(r.line.find(c.serverSays), std::string::npos) << r.line;
+      }
+    }
+  }
+}
+
+// The reply's rows 4 and 5 are read for request types 3 and 4 only; the
+// message is the last of the message texts that is not empty.
+TEST_F(ExchangeEndToEnd, MessageRowsByRequestType) {
+  struct Case {
+    uint16_t type;
+    std::string plan;
+    std::string message;
+  };
+  const Case cases[] = {
+      {3, "row4=A row5= message=", "A"},
+      {3, "row4=A row5=B message=", "B"},
+      {3, "row4=A row5=B message=C", "C"},
+      {3, "row4= row5= message=", ""},
+      {4, "row5=B message=", "B"},
+      {4, "row5=B message=C", "C"},
+      {3, "", "Status request approved."},
+      {4, "message=", "Terminal 00001"},
+      {1, "message=", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + c.plan);
+    Request request = Card("6036001234567890");
+    request.type = c.type;
+    const Result r = Transact(request, c.plan + " text1=after");
+    EXPECT_EQ(r.approved, 1);
+    EXPECT_EQ(r.response.resultCode, 0);
+    EXPECT_STREQ(r.response.message, c.message.c_str());
+    EXPECT_STREQ(r.response.replyText1, "after");  // the rows did not shift the fields
+    EXPECT_EQ(LineValue(r.line, "type"), std::to_string(c.type));
+  }
+}
+
+// Every field of the request as the simulator decoded it: the echo comes
+// back in the reply (card in the clear, to its sender only); the
+// simulator's own line shows the card masked.
+TEST_F(ExchangeEndToEnd, TheSimulatorDecodesEveryFieldOfEveryType) {
+  for (uint16_t type = 1; type <= 4; ++type) {
+    SCOPED_TRACE(type);
+    Request r;
+    r.type = type;
+    r.card = "6036 1234=5678";
+    r.accountType = 3;
+    r.aux1 = "first";
+    r.customer = 65535;
+    r.code = 13;
+    r.aux2 = "second";
+    r.date = "20991231";
+    r.time = "23:59:58";
+    r.auxFlag = 255;
+    r.amount = 2147483647;
+    r.auxValue = -5;
+    r.terminal = -12;
+    r.billType = 7;
+    r.auxNumber = 8;
+    r.sequence = 99;
+    const Result result = Transact(r, "echo=1");
+    const std::string head[] = {"", "type=1 card=6036 1234=5678 acct=3 cust=65535 aux1=first",
+                                "type=2 card=6036 1234=5678", "type=3", "type=4"};
+    EXPECT_STREQ(result.response.message, head[type].c_str());
+    EXPECT_STREQ(result.response.replyText1,
+                 "code=13 aux2=second date=20991231 time=23:59:58 flag=T amount=2147483647");
+    EXPECT_STREQ(result.response.replyText2, "auxv=-5 term=00-12 bill=7 auxn=8 seq=99 close=T");
+    EXPECT_EQ(LineValue(result.line, "lrc"), "good");
+    if (type <= 2) {
+      EXPECT_EQ(LineValue(result.line, "card"), "****5678");
+    }
+    EXPECT_EQ(result.line.find("1234=5678"), std::string::npos) << "card in the clear in the log";
+    EXPECT_EQ(LineValue(result.line, "text"), "replaced");
+  }
+}
+
+TEST_F(ExchangeEndToEnd, TwoTransactionsUseTwoSessionKeysAndConnections) {
+  const Result first = Transact(Card("6036001234567890"));
+  const Result second = Transact(Card("6036001234567890"));
+  for (const Result* r : {&first, &second}) {
+    EXPECT_EQ(r->approved, 1);
+    EXPECT_EQ(LineValue(r->line, "session"), "fresh") << r->line;
+    EXPECT_EQ(LineValue(r->line, "keyform"), "guid") << r->line;
+  }
+  EXPECT_NE(first.line.substr(0, first.line.find(' ', 4)),
+            second.line.substr(0, second.line.find(' ', 4)));
+  EXPECT_EQ(first.response.replyNumber + 1, second.response.replyNumber);
+}
+
+// The request's worked example under a 1024-bit server key: 256 hex
+// characters of RSA part, "&", 128 of message part and ETX, nothing after.
+TEST_F(ExchangeEndToEnd, EnvelopeOfTheWorkedExampleUnderA1024BitKey) {
+  Request example = Card("1234=5678");
+  ASSERT_EQ(example.type, 2);
+  const Result r = Transact(example, "keybits=1024");
+  EXPECT_EQ(r.approved, 1);
+  EXPECT_EQ(r.response.balance, 2500);
+  EXPECT_EQ(LineValue(r.line, "keybits"), "1024") << r.line;
+  EXPECT_EQ(LineValue(r.line, "envelope"), "386");
+  EXPECT_EQ(LineValue(r.line, "trailing"), "0");
+  EXPECT_EQ(LineValue(r.line, "rsa"), "128");
+  EXPECT_EQ(LineValue(r.line, "message"), "128");
+  EXPECT_EQ(LineValue(r.line, "lrc"), "good");
+
+  const Result usual = Transact(example);  // and 2048 bits by default
+  EXPECT_EQ(LineValue(usual.line, "keybits"), "2048") << usual.line;
+  EXPECT_EQ(LineValue(usual.line, "envelope"), "642");
+}
+
+// A posting is on disk before the approval goes out: a new simulator on the
+// same accounts file sees it.
+TEST_F(ExchangeEndToEnd, PostingsSurviveARestart) {
+  char folder[MAX_PATH] = {};
+  char file[MAX_PATH] = {};
+  ASSERT_NE(GetTempPathA(sizeof folder, folder), 0u);
+  ASSERT_NE(GetTempFileNameA(folder, "ktn", 0, file), 0u);
+  {
+    std::ofstream accounts(file, std::ios::binary | std::ios::trunc);
+    accounts << "# test accounts\n700 card one=1\n-150 6036009876543210\n";
+  }
+  const std::string args = std::string("--accounts \"") + file + "\"";
+  {
+    SimulatorProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start(SimulatorExe(), args, error)) << error;
+    EXPECT_EQ(Transact(server, Card("card one=1", 13, 300)).response.balance, 1000);
+    EXPECT_EQ(Transact(server, Card("card one=1", 4, 1)).response.balance, 999);
+    EXPECT_EQ(Transact(server, Card("card one=1", 4, 1000)).response.resultCode, 51);
+    EXPECT_EQ(Transact(server, Card("6036009876543210", 13, 151)).response.balance, 1);
+    EXPECT_EQ(server.Stop(), 0u);
+  }
+  std::ifstream saved(file, std::ios::binary);
+  std::stringstream text;
+  text << saved.rdbuf();
+  EXPECT_NE(text.str().find("\n999 card one=1\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\n1 6036009876543210\n"), std::string::npos) << text.str();
+  {
+    SimulatorProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start(SimulatorExe(), args, error)) << error;
+    const Result r = Transact(server, Card("card one=1"));
+    EXPECT_EQ(r.approved, 1);
+    EXPECT_EQ(r.response.balance, 999);
+  }
+  DeleteFileA(file);
+}
+
+}  // namespace
+}  // namespace ktn
