@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <mcrypt.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -23,6 +24,13 @@
 namespace {
 
 using Block = std::array<uint8_t, 32>;
+
+// The machine's timings are noisy: the runs are repeated and interleaved,
+// and the best of each is reported beside the median.
+double Minimum(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+#define KTN_BENCHMARK(function) BENCHMARK(function)->ComputeStatistics("min", Minimum)
 
 const Block kKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15,
                     0x88, 0x09, 0xcf, 0x4f, 0x3c, 0x76, 0x2e, 0x71, 0x60, 0xf3, 0x8b,
@@ -70,10 +78,10 @@ void BM_Block256Decrypt(benchmark::State& state) {
 void BM_LiteralDecrypt(benchmark::State& state) {
   RunBlockFunction(state, ktn::bench::LiteralBlock256, 0);
 }
-BENCHMARK(BM_Block256Encrypt);
-BENCHMARK(BM_LiteralEncrypt);
-BENCHMARK(BM_Block256Decrypt);
-BENCHMARK(BM_LiteralDecrypt);
+KTN_BENCHMARK(BM_Block256Encrypt);
+KTN_BENCHMARK(BM_LiteralEncrypt);
+KTN_BENCHMARK(BM_Block256Decrypt);
+KTN_BENCHMARK(BM_LiteralDecrypt);
 
 std::string PlainText(std::size_t length) {
   std::mt19937 random(static_cast<unsigned>(length));
@@ -96,7 +104,7 @@ void RunTextCipher(benchmark::State& state, int32_t direction, bool newKey) {
   const std::string input = direction != 0 ? PlainText(length) : CipherText(length);
   std::string otherKey = kKeyText;
   otherKey[1] ^= 1;
-  const std::string_view keys[2] = {kKeyText, newKey ? otherKey : kKeyText};
+  const std::string_view keys[2] = {kKeyText, newKey ? std::string_view(otherKey) : kKeyText};
   std::array<char, ktn::kTextCipherBufferSize> output;
   std::size_t turn = 0;
   for (auto _ : state) {
@@ -225,14 +233,14 @@ void BM_McryptHexEncrypt(benchmark::State& state) { RunMcryptEncrypt(state, true
 void BM_McryptDecrypt(benchmark::State& state) { RunMcryptDecrypt(state, false); }
 void BM_McryptHexDecrypt(benchmark::State& state) { RunMcryptDecrypt(state, true); }
 
-BENCHMARK(BM_TextCipherEncrypt)->Arg(64)->Arg(256)->Arg(2016);
-BENCHMARK(BM_McryptEncrypt)->Arg(64)->Arg(256)->Arg(2016);
-BENCHMARK(BM_McryptHexEncrypt)->Arg(64)->Arg(256)->Arg(2016);
-BENCHMARK(BM_TextCipherDecrypt)->Arg(64)->Arg(256)->Arg(2016);
-BENCHMARK(BM_McryptDecrypt)->Arg(64)->Arg(256)->Arg(2016);
-BENCHMARK(BM_McryptHexDecrypt)->Arg(64)->Arg(256)->Arg(2016);
-BENCHMARK(BM_TextCipherEncryptNewKey)->Arg(64)->Arg(256)->Arg(2016);
-BENCHMARK(BM_TextCipherDecryptNewKey)->Arg(64)->Arg(256)->Arg(2016);
+KTN_BENCHMARK(BM_TextCipherEncrypt)->Arg(64)->Arg(256)->Arg(2016);
+KTN_BENCHMARK(BM_McryptEncrypt)->Arg(64)->Arg(256)->Arg(2016);
+KTN_BENCHMARK(BM_McryptHexEncrypt)->Arg(64)->Arg(256)->Arg(2016);
+KTN_BENCHMARK(BM_TextCipherDecrypt)->Arg(64)->Arg(256)->Arg(2016);
+KTN_BENCHMARK(BM_McryptDecrypt)->Arg(64)->Arg(256)->Arg(2016);
+KTN_BENCHMARK(BM_McryptHexDecrypt)->Arg(64)->Arg(256)->Arg(2016);
+KTN_BENCHMARK(BM_TextCipherEncryptNewKey)->Arg(64)->Arg(256)->Arg(2016);
+KTN_BENCHMARK(BM_TextCipherDecryptNewKey)->Arg(64)->Arg(256)->Arg(2016);
 
 }  // namespace
 

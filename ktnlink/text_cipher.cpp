@@ -70,9 +70,7 @@ uint64_t LoadWord64(const uint8_t* bytes) {
 }
 
 uint64_t LoadWord64(const char* chars) {
-  uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) word |= uint64_t{static_cast<uint8_t>(chars[i])} << (8 * i);
-  return word;
+  return LoadWord64(reinterpret_cast<const uint8_t*>(chars));  // the same bytes, unsigned
 }
 
 bool HasZeroByte(uint64_t word) { return ((word - kEachByte) & ~word & kHighBits) != 0; }

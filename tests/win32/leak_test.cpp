@@ -5,13 +5,19 @@
 // too.
 //
 // Handles are counted from the system's handle table (this Wine's
-// GetProcessHandleCount answers 0): the entries of this process, and of
-// those the ones that answer getsockopt(SO_TYPE), which are sockets.
+// GetProcessHandleCount answers 0): the entries of this process; of those,
+// the ones that answer getsockopt(SO_TYPE), which are sockets; and the
+// registry keys. The platform's provider (Wine's rsaenh) keeps one registry
+// key open for every CryptAcquireContext on the default key container, and
+// a transaction makes two such calls; so registry keys may grow by what the
+// same platform calls, made here directly, leave behind, and by no more.
 #include "ktnlink_exports.h"
 
 #include <gtest/gtest.h>
 #include <psapi.h>
+#include <wincrypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,7 +29,7 @@ namespace {
 
 using test::Ktnlink;
 
-constexpr int kTransactions = 100;
+constexpr int kTransactions = 1000;
 constexpr int kWarmUp = 30;
 constexpr auto kTimeLimit = std::chrono::minutes(5);
 
@@ -45,10 +51,10 @@ using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 struct Counts {
   int handles = -1;
   int sockets = -1;
-  int types[64] = {};
+  int registryKeys = -1;
 };
 
-Counts CountHandles() {
+std::vector<HandleEntry> OwnHandles() {
   const auto query = reinterpret_cast<QuerySystemInformationFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
   if (query == nullptr) return {};
@@ -65,20 +71,63 @@ Counts CountHandles() {
   const ULONG_PTR count = buffer[0];  // then a reserved word, then the entries
   const auto* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + 2);
   const std::size_t room = (buffer.size() - 2) * sizeof(ULONG_PTR) / sizeof(HandleEntry);
-  Counts counts{0, 0};
+  std::vector<HandleEntry> own;
   const DWORD self = GetCurrentProcessId();
   for (ULONG_PTR i = 0; i < count && i < room; ++i) {
-    if (entries[i].processId != self) continue;
+    if (entries[i].processId == self) own.push_back(entries[i]);
+  }
+  return own;
+}
+
+// The object type of a registry key handle in the handle table.
+int RegistryKeyType() {
+  const std::vector<HandleEntry> before = OwnHandles();
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
+  int type = -1;
+  for (const HandleEntry& e : OwnHandles()) {
+    if (e.handle == reinterpret_cast<ULONG_PTR>(key)) type = e.objectTypeIndex;
+  }
+  RegCloseKey(key);
+  return before.empty() ? -1 : type;
+}
+
+// The handles of snapshot `after` that `before` lacks, "handle:type" each.
+std::string NewHandles(const std::vector<HandleEntry>& before,
+                       const std::vector<HandleEntry>& after, int registryKeyType) {
+  std::string out;
+  for (const HandleEntry& e : after) {
+    if (e.objectTypeIndex == registryKeyType) continue;
+    const bool old = std::any_of(before.begin(), before.end(),
+                                 [&](const HandleEntry& b) { return b.handle == e.handle; });
+    if (!old) out += " " + std::to_string(e.handle) + ":" + std::to_string(e.objectTypeIndex);
+  }
+  return out;
+}
+
+Counts CountHandles(int registryKeyType) {
+  Counts counts{0, 0, 0};
+  for (const HandleEntry& e : OwnHandles()) {
     ++counts.handles;
-    counts.types[entries[i].objectTypeIndex & 63]++;
+    if (e.objectTypeIndex == registryKeyType) ++counts.registryKeys;
     int type = 0;
     int length = sizeof type;
-    if (getsockopt(static_cast<SOCKET>(entries[i].handle), SOL_SOCKET, SO_TYPE,
+    if (getsockopt(static_cast<SOCKET>(e.handle), SOL_SOCKET, SO_TYPE,
                    reinterpret_cast<char*>(&type), &length) == 0) {
       ++counts.sockets;
     }
   }
   return counts;
+}
+
+// The provider contexts that one transaction acquires, the way the
+// library's RSA encryption acquires them, and nothing else.
+void AcquireAsATransactionDoes() {
+  HCRYPTPROV provider = 0;
+  if (CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
+      CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, 0)) {
+    CryptReleaseContext(provider, 0);
+  }
 }
 
 SIZE_T PrivateBytes() {
@@ -95,15 +144,29 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   std::string error;
   ASSERT_TRUE(server.Start(sim::ProgramFolder() + "transaction_server.exe", "", error)) << error;
 
-  // The counting itself must not count: one socket is seen by it.
+  // The counting sees one socket and one registry key.
+  const int registryKeyType = RegistryKeyType();
+  ASSERT_GE(registryKeyType, 0) << "no handle table";
   {
-    const Counts before = CountHandles();
-    ASSERT_GE(before.handles, 1) << "no handle table";
+    const Counts before = CountHandles(registryKeyType);
     UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    const Counts with = CountHandles();
+    const Counts with = CountHandles(registryKeyType);
     EXPECT_EQ(with.handles, before.handles + 1);
     EXPECT_EQ(with.sockets, before.sockets + 1);
+    EXPECT_EQ(with.registryKeys, before.registryKeys);
   }
+
+  // What the platform's own calls leave per transaction.
+  constexpr int kCalibration = 50;
+  AcquireAsATransactionDoes();
+  const Counts platformBefore = CountHandles(registryKeyType);
+  for (int i = 0; i < kCalibration; ++i) AcquireAsATransactionDoes();
+  const Counts platformAfter = CountHandles(registryKeyType);
+  const int platformKeys = platformAfter.registryKeys - platformBefore.registryKeys;
+  EXPECT_EQ(platformAfter.handles - platformAfter.registryKeys,
+            platformBefore.handles - platformBefore.registryKeys);
+  ASSERT_EQ(platformKeys % kCalibration, 0) << platformKeys << " keys for " << kCalibration;
+  const int keysPerTransaction = platformKeys / kCalibration;
 
   std::string card = "6036001234567890";
   TransactionRequest request{};
@@ -125,6 +188,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   ASSERT_NE(closedPort, 0);
   int approved = 0;
   int failed = 0;
+  int encrypting = 0;  // transactions that reached the RSA encryption
   const auto one = [&](int i) {
     const int kind = i % 10 == 9 ? (i / 10) % 5 : -1;
     if (kind >= 0 && faults[kind] != nullptr) {
@@ -137,6 +201,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
     if (!refused) {
       ASSERT_TRUE(server.NextLine("txn ", 60000)) << "transaction " << i;
     }
+    if (kind != 0 && kind != 4) ++encrypting;
     if (kind < 0) {
       ASSERT_EQ(result, 1) << "transaction " << i << ": " << response.message;
       ++approved;
@@ -150,28 +215,36 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   for (int i = 0; i < kWarmUp; ++i) {
     ASSERT_NO_FATAL_FAILURE(one(i));
   }
-  const Counts before = CountHandles();
+  const Counts before = CountHandles(registryKeyType);
+  const std::vector<HandleEntry> handlesBefore = OwnHandles();
+  const int encryptingBefore = encrypting;
   const SIZE_T bytesBefore = PrivateBytes();
   const auto start = std::chrono::steady_clock::now();
   int done = 0;
   for (; done < kTransactions && std::chrono::steady_clock::now() - start < kTimeLimit; ++done) {
     ASSERT_NO_FATAL_FAILURE(one(kWarmUp + done));
   }
-  const Counts after = CountHandles();
+  const Counts after = CountHandles(registryKeyType);
   const SIZE_T bytesAfter = PrivateBytes();
+  const int encrypted = encrypting - encryptingBefore;
 
-  for (int t = 0; t < 64; ++t) if (before.types[t] != after.types[t]) std::printf("type %d: %d -> %d\n", t, before.types[t], after.types[t]);
   EXPECT_EQ(done, kTransactions) << "stopped at the time limit";
-  EXPECT_EQ(after.handles, before.handles);
+  EXPECT_EQ(after.handles - after.registryKeys, before.handles - before.registryKeys)
+      << "new handles (handle:type):" << NewHandles(handlesBefore, OwnHandles(), registryKeyType);
   EXPECT_EQ(after.sockets, before.sockets);
+  EXPECT_EQ(after.registryKeys - before.registryKeys, keysPerTransaction * encrypted)
+      << keysPerTransaction << " registry keys per transaction are the platform's own";
   // Private bytes may move with the heap's own bookkeeping, but not by a
   // buffer per transaction.
   EXPECT_LT(bytesAfter, bytesBefore + 1024 * 1024)
       << "private bytes " << bytesBefore << " -> " << bytesAfter;
-  std::printf("%d transactions (%d approved, %d failing): handles %d -> %d, sockets %d -> %d, "
-              "private bytes %lu -> %lu\n",
-              done, approved, failed, before.handles, after.handles, before.sockets, after.sockets,
-              static_cast<unsigned long>(bytesBefore), static_cast<unsigned long>(bytesAfter));
+  std::printf(
+      "%d transactions (%d approved, %d failing): handles %d -> %d, of them registry keys "
+      "%d -> %d (the platform leaves %d per transaction, %d transactions encrypted), "
+      "sockets %d -> %d, private bytes %lu -> %lu\n",
+      done, approved, failed, before.handles, after.handles, before.registryKeys,
+      after.registryKeys, keysPerTransaction, encrypted, before.sockets, after.sockets,
+      static_cast<unsigned long>(bytesBefore), static_cast<unsigned long>(bytesAfter));
   EXPECT_EQ(server.Stop(), 0u);
 }
 

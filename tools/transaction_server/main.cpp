@@ -187,8 +187,9 @@ bool WaitForPeerClose(SOCKET s, int timeoutMs) {
                           .count();
     if (left <= 0) return false;
     ignored.clear();
-    const Received r = ReceiveUntil(s, ignored, 4096, static_cast<int>(std::min<long long>(left, 250)),
-                                    [](std::string_view) { return false; });
+    const Received r =
+        ReceiveUntil(s, ignored, 4096, static_cast<int>(std::min<long long>(left, 250)),
+                     [](std::string_view) { return false; });
     if (r == Received::kClosed || r == Received::kFailed) return true;
   }
 }
@@ -294,7 +295,7 @@ struct Plan {
   std::map<std::string, std::string, std::less<>> reply;  // fields replaced
 };
 
-constexpr std::string_view kReplyFieldNames[] = {"status", "code",   "row4",  "row5",  "message",
+constexpr std::string_view kReplyFieldNames[] = {"status",  "code",   "row4",  "row5",  "message",
                                                  "balance", "number", "text1", "text2", "flag"};
 
 std::string* ReplyField(ReplyFields& f, std::string_view name) {
@@ -477,8 +478,8 @@ bool Server::SaveAccounts() {
   const std::string temporary = options_.accountsFile + ".tmp";
   const std::string text = book_.Format();
   {
-    UniqueKernelHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueKernelHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
       file.release();
       return false;
@@ -551,15 +552,14 @@ void Server::Serve(UniqueSocket connection) {
 
   // The first bytes tell a control command from a key request.
   std::string head;
-  const Received r = ReceiveUntil(s, head, kControlLineLimit, kReceiveTimeoutMs,
-                                  [](std::string_view b) {
-                                    if (b.size() < kControlPrefix.size()) return false;
-                                    if (!b.starts_with(kControlPrefix)) {
-                                      return b.size() >= kKeyRequest.size() ||
-                                             !kKeyRequest.starts_with(b);
-                                    }
-                                    return b.find('\n') != std::string_view::npos;
-                                  });
+  const Received r =
+      ReceiveUntil(s, head, kControlLineLimit, kReceiveTimeoutMs, [](std::string_view b) {
+        if (b.size() < kControlPrefix.size()) return false;
+        if (!b.starts_with(kControlPrefix)) {
+          return b.size() >= kKeyRequest.size() || !kKeyRequest.starts_with(b);
+        }
+        return b.find('\n') != std::string_view::npos;
+      });
   if (head.starts_with(kControlPrefix)) {
     HandleControl(s, head.substr(kControlPrefix.size()));
     return;
@@ -606,8 +606,7 @@ void Server::HandleControl(SOCKET s, std::string line) {
   WaitForPeerClose(s, kDrainTimeoutMs);
 }
 
-void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest,
-                               std::string& log) {
+void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest, std::string& log) {
   const SOCKET s = connection.get();
   Plan plan;
   if (!plans_.empty()) {
@@ -632,7 +631,8 @@ void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest,
 
   std::string keyBytes = key->blob;
   if (plan.fault == Fault::kGarbageKey) keyBytes.assign(key->blob.size(), '\xA5');
-  if (plan.fault == Fault::kTruncatedKey) keyBytes.resize(std::min(keyBytes.size(), plan.at ? plan.at : 8));
+  if (plan.fault == Fault::kTruncatedKey)
+    keyBytes.resize(std::min(keyBytes.size(), plan.at ? plan.at : 8));
   if (plan.keyDelayMs > 0) Sleep(static_cast<DWORD>(plan.keyDelayMs));
   const bool sent = plan.fault == Fault::kSplitKey
                         ? SendSplit(s, keyBytes, plan.at ? plan.at : keyBytes.size() / 2)
@@ -802,8 +802,7 @@ void WatchStdin(bool stopOnEof) {
   for (;;) {
     DWORD got = 0;
     if (in == nullptr || in == INVALID_HANDLE_VALUE ||
-        !ReadFile(in, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) ||
-        got == 0) {
+        !ReadFile(in, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) || got == 0) {
       if (stopOnEof) g_stop = true;
       return;
     }
@@ -834,9 +833,8 @@ int StopServer(uint16_t port) {
   }
   std::string answer;
   if (!SendAll(s.get(), "CTL quit\n") ||
-      ReceiveUntil(s.get(), answer, 256, kReceiveTimeoutMs, [](std::string_view b) {
-        return b.find('\n') != b.npos;
-      }) != Received::kDone) {
+      ReceiveUntil(s.get(), answer, 256, kReceiveTimeoutMs,
+                   [](std::string_view b) { return b.find('\n') != b.npos; }) != Received::kDone) {
     std::fprintf(stderr, "transaction_server: no answer from 127.0.0.1:%u\n", port);
     return 1;
   }

@@ -215,8 +215,8 @@ std::string BuildReplyText(ReplyFields fields, int requestType) {
 
 AccountBook AccountBook::Defaults() {
   AccountBook book;
-  book.Set("6036001234567890", 12345);     // the demo card
-  book.Set("6036009876543210", -150);      // overdrawn
+  book.Set("6036001234567890", 12345);         // the demo card
+  book.Set("6036009876543210", -150);          // overdrawn
   book.Set("6036005555666677=2512101", 5000);  // as a swipe reads it
   book.Set("1234=5678", 2500);
   return book;
@@ -240,7 +240,8 @@ std::string AccountBook::Parse(std::string_view text) {
     }
     int32_t balance = 0;
     const std::string_view number = line.substr(0, blank);
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), balance);
+    const auto [end, error] =
+        std::from_chars(number.data(), number.data() + number.size(), balance);
     if (error != std::errc{} || end != number.data() + number.size()) {
       return where + "balance is not a 32-bit number of cents";
     }

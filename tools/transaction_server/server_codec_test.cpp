@@ -74,8 +74,7 @@ TEST(ServerCodec, DecodesWhatTheLibraryEncodesForEveryType) {
     ASSERT_EQ(DecodeRequest(text, d), "");
     const auto echo = EchoRequest(d);
     EXPECT_EQ(echo[0], c.echo0);
-    EXPECT_EQ(echo[1],
-              "code=-4 aux2=a2 date=20991231 time=23:59:59 flag=T amount=-2147483648");
+    EXPECT_EQ(echo[1], "code=-4 aux2=a2 date=20991231 time=23:59:59 flag=T amount=-2147483648");
     EXPECT_EQ(echo[2], "auxv=-5 term=00-12 bill=7 auxn=65535 seq=99 close=T");
   }
 }
@@ -127,7 +126,8 @@ TEST(ServerCodec, RefusesMalformedRequests) {
       {"type 5", std::string("\x02") + "5" + kFS + "\x03"},
       {"one field too many", extraField},
       {"flag not T or F", badFlag},
-      {"amount with a plus", std::string(good).replace(good.find(std::string(1, kFS) + "0" + kFS) + 1, 1, "+0")},
+      {"amount with a plus",
+       std::string(good).replace(good.find(std::string(1, kFS) + "0" + kFS) + 1, 1, "+0")},
   };
   for (const Case& c : cases) {
     DecodedRequest d;

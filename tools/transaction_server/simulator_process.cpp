@@ -36,8 +36,8 @@ bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArg
   startup.hStdError = childStdout.get();
   PROCESS_INFORMATION info{};
   std::string commandLine = "\"" + exe + "\" --port 0 --stop-on-eof " + extraArgs;
-  if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &info)) {
     error = "CreateProcess " + exe + " failed: " + std::to_string(GetLastError());
     return false;
   }

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs the host cipher benchmarks and prints each ratio against its
+# reference on one line. The machine's timings are noisy, so every case is
+# repeated with the runs interleaved at random, and the best run of each
+# case is compared (the median follows in brackets).
+#   KTN_BENCH_BIN          the benchmark binary (build/native/bench/cipher_bench)
+#   KTN_BENCH_REPETITIONS  runs per case (10)
+#   KTN_BENCH_MIN_TIME     seconds per run (0.05)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bin=${KTN_BENCH_BIN:-build/native/bench/cipher_bench}
+if [ ! -x "$bin" ]; then
+  echo "bench: $bin is not built (cmake --preset native && cmake --build build/native)" >&2
+  exit 1
+fi
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+"$bin" --benchmark_repetitions="${KTN_BENCH_REPETITIONS:-10}" \
+  --benchmark_min_time="${KTN_BENCH_MIN_TIME:-0.05}" \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$json"
+
+python3 - "$json" <<'PY'
+import json
+import sys
+
+with open(sys.argv[1]) as f:
+    runs = json.load(f)["benchmarks"]
+best, median = {}, {}
+for run in runs:
+    if run.get("run_type") != "aggregate":
+        continue
+    name = run["run_name"]
+    if run["aggregate_name"] == "min":
+        best[name] = run["real_time"]
+    elif run["aggregate_name"] == "median":
+        median[name] = run["real_time"]
+
+failed = []
+
+def line(label, ours, reference, goal=None):
+    if ours not in best or reference not in best:
+        print(f"{label}: missing ({ours} or {reference} did not run)")
+        failed.append(label)
+        return
+    ratio = best[reference] / best[ours]
+    ratio_median = median[reference] / median[ours]
+    verdict = ""
+    if goal is not None:
+        verdict = f"  goal >= {goal}x: {'met' if ratio >= goal else 'NOT MET'}"
+        if ratio < goal:
+            failed.append(label)
+    print(f"{label:<44} {best[ours]:9.0f} ns vs {best[reference]:9.0f} ns  "
+          f"{ratio:5.2f}x ({ratio_median:5.2f}x median){verdict}")
+
+print("Block function, per call, a new key each call (ours vs literal):")
+line("  Block256 encrypt vs literal", "BM_Block256Encrypt", "BM_LiteralEncrypt", 8)
+line("  Block256 decrypt vs literal", "BM_Block256Decrypt", "BM_LiteralDecrypt", 5)
+for direction, verb in (("Encrypt", "encrypt"), ("Decrypt", "decrypt")):
+    print(f"Text cipher {verb}, same key each call (ours vs libmcrypt ECB, key set once):")
+    for size in (64, 256, 2016):
+        line(f"  {size:4} bytes vs libmcrypt (no hex)",
+             f"BM_TextCipher{direction}/{size}", f"BM_Mcrypt{direction}/{size}", 1.5)
+        line(f"  {size:4} bytes vs libmcrypt + hex",
+             f"BM_TextCipher{direction}/{size}", f"BM_McryptHex{direction}/{size}")
+    print(f"Text cipher {verb}, a new key each call (ours vs libmcrypt ECB, key set once):")
+    for size in (64, 256, 2016):
+        line(f"  {size:4} bytes vs libmcrypt (no hex)",
+             f"BM_TextCipher{direction}NewKey/{size}", f"BM_Mcrypt{direction}/{size}")
+if failed:
+    print("goals not met: " + ", ".join(s.strip() for s in failed))
+PY

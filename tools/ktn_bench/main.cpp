@@ -1,0 +1,307 @@
+// ktn_bench: what one transaction through ktnlink.dll costs against the
+// simulator on 127.0.0.1, beside its floor, in the same run.
+//
+//   ktn_bench [--pairs N (200)] [--transactions N (1000)] [--warm-up N (20)]
+//
+// The floor makes the platform calls of a transaction in the library's
+// order and nothing else: a fresh connection, the 13-byte key request, the
+// server's key read whole, CoCreateGuid with its text, the two
+// CryptAcquireContext calls, the key import, one RSA encryption, and the
+// envelope of the same length, then the reply read to the server's close.
+// Its message part is enciphered once, before timing, under a fixed session
+// key, whose RSA part it encrypts afresh each time; it neither encodes,
+// enciphers, deciphers nor parses anything. So library / floor is the cost
+// of the library's own work (codecs, buffers, checks) and overhead.
+//
+// Library and floor alternate, pair after pair; then the library runs
+// alone for --transactions, to show whether its time or memory grow.
+#include "ktnlink/platform_handles.h"
+#include <objbase.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ktnlink/interface.h"
+#include "ktnlink/request_message.h"
+#include "ktnlink/text_cipher.h"
+#include "tools/transaction_server/simulator_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kKeyRequest{"GET-RSA-KEY\x03\x00", 13};
+
+template <typename Function>
+Function Bind(HMODULE library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
+double Milliseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Summary {
+  double median = 0;
+  double mean = 0;
+  double p90 = 0;
+};
+
+Summary Summarise(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  Summary s;
+  s.median = samples[samples.size() / 2];
+  s.mean = std::accumulate(samples.begin(), samples.end(), 0.0) / samples.size();
+  s.p90 = samples[samples.size() * 9 / 10];
+  return s;
+}
+
+double Average(const std::vector<double>& v, std::size_t from, std::size_t count) {
+  return std::accumulate(v.begin() + from, v.begin() + from + count, 0.0) / count;
+}
+
+struct Memory {
+  double workingSetMiB = 0;
+  double privateMiB = 0;
+};
+
+Memory ReadMemory() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return {counters.WorkingSetSize / 1048576.0, counters.PagefileUsage / 1048576.0};
+}
+
+// The floor's fixed material: the envelope's message part and the session
+// key text it was enciphered under.
+struct FloorMaterial {
+  std::string keyText;
+  std::string messagePart;
+};
+
+bool ReceiveKey(SOCKET s, std::array<uint8_t, 2048>& key, std::size_t& length) {
+  length = 0;
+  std::size_t wanted = 20;  // the blob's header, then what it announces
+  while (length < wanted) {
+    const int got = recv(s, reinterpret_cast<char*>(key.data()) + length,
+                         static_cast<int>(key.size() - length), 0);
+    if (got <= 0) return false;
+    length += static_cast<std::size_t>(got);
+    if (length >= 16) {
+      const uint32_t bits = key[12] | key[13] << 8 | key[14] << 16 | uint32_t{key[15]} << 24;
+      wanted = std::min<std::size_t>(20 + bits / 8, key.size());
+    }
+  }
+  return true;
+}
+
+// One floor transaction; false when a platform call failed.
+bool FloorTransaction(uint16_t port, const FloorMaterial& material) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  ktn::UniqueSocket s(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  if (!s || connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  if (send(s.get(), kKeyRequest.data(), static_cast<int>(kKeyRequest.size()), 0) !=
+      static_cast<int>(kKeyRequest.size())) {
+    return false;
+  }
+  std::array<uint8_t, 2048> key{};
+  std::size_t keyLength = 0;
+  if (!ReceiveKey(s.get(), key, keyLength)) return false;
+
+  GUID guid{};
+  CoCreateGuid(&guid);
+  std::array<wchar_t, 39> wide{};
+  StringFromGUID2(guid, wide.data(), static_cast<int>(wide.size()));
+  std::array<char, 256> sessionKey{};
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), -1, sessionKey.data(),
+                      static_cast<int>(sessionKey.size() - 1), nullptr, nullptr);
+  // The session key whose message part was made beforehand.
+  std::copy(material.keyText.begin(), material.keyText.end(), sessionKey.begin());
+
+  DWORD rsaLength = static_cast<DWORD>(material.keyText.size());
+  {
+    ktn::UniqueCryptProvider provider;
+    if (!CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) &&
+        !CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, 0)) {
+      return false;
+    }
+    ktn::UniqueCryptKey imported;
+    if (!CryptImportKey(provider.get(), key.data(), static_cast<DWORD>(keyLength), 0, 0,
+                        imported.put()) ||
+        !CryptEncrypt(imported.get(), 0, TRUE, 0, reinterpret_cast<BYTE*>(sessionKey.data()),
+                      &rsaLength, static_cast<DWORD>(sessionKey.size()))) {
+      return false;
+    }
+  }
+
+  std::string envelope;
+  envelope.reserve(2 * rsaLength + material.messagePart.size() + 2);
+  for (DWORD i = 0; i < rsaLength; ++i) {
+    const auto b = static_cast<unsigned char>(sessionKey[i]);
+    envelope += kHex[b >> 4];
+    envelope += kHex[b & 0x0F];
+  }
+  envelope += '&';
+  envelope += material.messagePart;
+  envelope += '\x03';
+  if (send(s.get(), envelope.data(), static_cast<int>(envelope.size()), 0) !=
+      static_cast<int>(envelope.size())) {
+    return false;
+  }
+  std::array<char, 4096> reply;
+  std::size_t received = 0;
+  for (int got; (got = recv(s.get(), reply.data(), static_cast<int>(reply.size()), 0)) > 0;) {
+    received += static_cast<std::size_t>(got);
+  }
+  return received > 0;
+}
+
+bool ParseCount(std::string_view text, int& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} && end == text.data() + text.size() && value > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pairs = 200;
+  int transactions = 1000;
+  int warmUp = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    int* target = option == "--pairs"          ? &pairs
+                  : option == "--transactions" ? &transactions
+                  : option == "--warm-up"      ? &warmUp
+                                               : nullptr;
+    if (target == nullptr || !ParseCount(argv[i + 1], *target)) {
+      std::fprintf(stderr, "usage: ktn_bench [--pairs N] [--transactions N] [--warm-up N]\n");
+      return 2;
+    }
+  }
+  transactions = std::max(transactions, 200);  // two windows of 100
+
+  const ktn::UniqueModule library(LoadLibraryA("ktnlink.dll"));
+  const auto init = Bind<KTNTranInitFn>(library.get(), "KTNTranInit");
+  const auto transact = Bind<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");
+  if (!library || init == nullptr || transact == nullptr || init() != 1) {
+    std::fprintf(stderr, "ktn_bench: ktnlink.dll not loaded beside the program\n");
+    return 2;
+  }
+  ktn::sim::SimulatorProcess server;
+  std::string error;
+  if (!server.Start(ktn::sim::ProgramFolder() + "transaction_server.exe", "", error)) {
+    std::fprintf(stderr, "ktn_bench: %s\n", error.c_str());
+    return 2;
+  }
+
+  TransactionRequest request{};
+  request.requestType = 1;
+  request.cardID = "6036001234567890";
+  request.auxText1 = "";
+  request.transactionCode = 12;
+  request.auxText2 = "";
+  request.date = "20240115";
+  request.time = "13:05:09";
+  request.terminalID = 1;
+  request.billType = 6;
+  request.sequenceNumber = 1;
+
+  FloorMaterial material;
+  {
+    TransactionResponse unused{};
+    std::array<char, ktn::kMessageBufferSize> message{};
+    ktn::EncodeRequest(request, unused, message);
+    material.keyText = "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}";
+    std::array<char, ktn::kTextCipherBufferSize> part{};
+    ktn::TextCipher(message.data(), material.keyText, 1, part);
+    material.messagePart = part.data();
+  }
+
+  // Each run waits for the simulator's line, untimed, so that both start
+  // against an idle server; the line also shows the server approved.
+  const auto library1 = [&]() -> std::optional<double> {
+    TransactionResponse response{};
+    const auto start = Clock::now();
+    const uint8_t ok = transact("127.0.0.1", server.port(), &request, &response);
+    const auto end = Clock::now();
+    const auto line = server.NextLine("txn ", 30000);
+    if (ok != 1 || !line) return std::nullopt;
+    return Milliseconds(end - start);
+  };
+  const auto floor1 = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    const bool ok = FloorTransaction(server.port(), material);
+    const auto end = Clock::now();
+    const auto line = server.NextLine("txn ", 30000);
+    if (!ok || !line || ktn::sim::LineValue(*line, "status") != "T") return std::nullopt;
+    return Milliseconds(end - start);
+  };
+
+  for (int i = 0; i < warmUp; ++i) {
+    if (!library1() || !floor1()) {
+      std::fprintf(stderr, "ktn_bench: a warm-up transaction failed\n");
+      return 1;
+    }
+  }
+  std::vector<double> libraryTimes;
+  std::vector<double> floorTimes;
+  for (int i = 0; i < pairs; ++i) {
+    const auto a = library1();
+    const auto b = floor1();
+    if (!a || !b) {
+      std::fprintf(stderr, "ktn_bench: transaction %d failed\n", i);
+      return 1;
+    }
+    libraryTimes.push_back(*a);
+    floorTimes.push_back(*b);
+  }
+
+  const Memory memoryBefore = ReadMemory();
+  std::vector<double> run;
+  for (int i = 0; i < transactions; ++i) {
+    const auto t = library1();
+    if (!t) {
+      std::fprintf(stderr, "ktn_bench: transaction %d of the run failed\n", i);
+      return 1;
+    }
+    run.push_back(*t);
+  }
+  const Memory memoryAfter = ReadMemory();
+  server.Stop();
+
+  const Summary lib = Summarise(libraryTimes);
+  const Summary flo = Summarise(floorTimes);
+  const double first = Average(run, 0, 100);
+  const double last = Average(run, run.size() - 100, 100);
+  std::printf(
+      "exchange: ktnlink.dll against the simulator on 127.0.0.1 (2048-bit key), "
+      "%d pairs after %d warm-up\n",
+      pairs, warmUp);
+  std::printf("  library  median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", lib.median, lib.mean,
+              lib.p90);
+  std::printf("  floor    median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", flo.median, flo.mean,
+              flo.p90);
+  std::printf("  library / floor: median %.3f  mean %.3f  (goal: at most 1.2)\n",
+              lib.median / flo.median, lib.mean / flo.mean);
+  std::printf("  %d library transactions in a row: first 100 %.3f ms, last 100 %.3f ms (x%.3f)\n",
+              transactions, first, last, last / first);
+  std::printf("  working set %.2f MiB -> %.2f MiB, private bytes %.2f MiB -> %.2f MiB\n",
+              memoryBefore.workingSetMiB, memoryAfter.workingSetMiB, memoryBefore.privateMiB,
+              memoryAfter.privateMiB);
+  return 0;
+}
