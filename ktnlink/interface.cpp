@@ -27,9 +27,8 @@ extern "C" uint8_t KTNMakeTransaction(const char* serverAddress, int32_t port,
   std::memset(response, 0, sizeof *response);
   std::array<char, ktn::kMessageBufferSize> message{};
   if (!ktn::EncodeRequest(*request, *response, message)) return 0;
-  return ktn::RunExchange(serverAddress, port, request->requestType, message.data(), *response)
-             ? 1
-             : 0;
+  return ktn::RunExchange(serverAddress, port, request->requestType, message.data(), *response) ? 1
+                                                                                                : 0;
 }
 
 extern "C" void ktn_rnd(uint8_t* block, const uint8_t* key, int32_t direction) {
@@ -41,12 +40,11 @@ extern "C" uint8_t RSAKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* pro
   return ktn::RsaKeyGen(blob, blobLength, provider, key) ? 1 : 0;
 }
 
-extern "C" uint8_t RSAEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob,
-                                      uint32_t keyBlobLength, uint32_t* dataLength) {
+extern "C" uint8_t RSAEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobLength,
+                                      uint32_t* dataLength) {
   return ktn::RsaEncryptUsingKey(data, keyBlob, keyBlobLength, dataLength) ? 1 : 0;
 }
 
-extern "C" uint8_t RSADecrypt(uint8_t* data, uint32_t second, uintptr_t key,
-                              uint32_t* dataLength) {
+extern "C" uint8_t RSADecrypt(uint8_t* data, uint32_t second, uintptr_t key, uint32_t* dataLength) {
   return ktn::RsaDecrypt(data, second, key, dataLength) ? 1 : 0;
 }

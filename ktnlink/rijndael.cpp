@@ -1,8 +1,8 @@
-// Rijndael with table-driven rounds: SubBytes, ShiftRows, MixColumns and
-// AddRoundKey of a round are merged into one table lookup per state byte
-// and XORs per column, on 32-bit words. Decryption is the equivalent inverse cipher: the
-// same round shape with the inverse tables, and InvMixColumns folded into
-// the round keys of the middle rounds.
+// Rijndael with table-driven rounds on 32-bit words: SubBytes, ShiftRows,
+// MixColumns and AddRoundKey of a round are merged into one table lookup per
+// state byte and XORs per column. Decryption is the equivalent inverse
+// cipher: the same round shape with the inverse tables, and InvMixColumns
+// folded into the round keys of the middle rounds.
 //
 // Byte order: bytes b0..b3 of a column form the word b0 + b1*2^8 + b2*2^16 +
 // b3*2^24, so row r of a column is its byte r. Word c of the state is column
@@ -65,7 +65,8 @@ void StoreWord(uint32_t word, uint8_t* bytes) {
   bytes[3] = static_cast<uint8_t>(word >> 24);
 }
 
-constexpr uint8_t Byte(uint32_t word, int n) { return static_cast<uint8_t>(word >> (8 * n)); }
+// Byte n of a packed word, as a table index.
+constexpr std::size_t Byte(uint32_t word, int n) { return (word >> (8 * n)) & 0xFF; }
 
 uint32_t PackBytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
   return uint32_t{b0} | uint32_t{b1} << 8 | uint32_t{b2} << 16 | uint32_t{b3} << 24;

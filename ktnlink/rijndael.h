@@ -10,14 +10,19 @@
 
 namespace ktn::rijndael {
 
-// Fills the field, S-box and round tables. Idempotent.
+// Fills the field, S-box and round tables, on the first call only; they
+// never change afterwards.
 void BuildTables();
 
 // Expands key (4*Nk bytes) into the library's key schedule for blocks of
-// Nb words. Nb and Nk MUST each be 4, 6 or 8. Builds the tables if needed.
+// Nb words, forward and inverse round keys. Nb and Nk MUST each be 4, 6 or
+// 8 (other values change nothing). Builds the tables if needed. The key is
+// read whole before anything is written. When the schedule in place is
+// already that of this key and these lengths, it is kept as it is.
 void ExpandKey(int Nb, int Nk, const uint8_t* key);
 
-// One block of 4*Nb bytes in place, under the current key schedule.
+// One block of 4*Nb bytes in place, under the current key schedule; before
+// the first expansion the block is left as it is.
 void EncryptBlock(uint8_t* block);
 void DecryptBlock(uint8_t* block);
 

@@ -83,10 +83,10 @@ uint64_t BytesInRange(uint64_t word, uint8_t low, uint8_t high) {
   return atLeastLow & ~aboveHigh & kHighBits;
 }
 
-// Eight characters that are all hex digits, as their four bytes (the
-// first pair in the least significant byte). False, and nothing written,
-// when any of them is no digit: the pairs then take the rule above.
-bool DecodeEightDigits(const char* chars, uint32_t& bytes) {
+// Eight characters that are all hex digits, as their four bytes in bytes
+// 0, 2, 4 and 6 of pairs (the first pair least significant). False when
+// any of them is no digit: the pairs then take the rule above.
+bool DecodeEightDigits(const char* chars, uint64_t& pairs) {
   const uint64_t word = LoadWord64(chars);
   if ((word & kHighBits) != 0) return false;
   const uint64_t digits = BytesInRange(word, '0', '9');
@@ -94,12 +94,14 @@ bool DecodeEightDigits(const char* chars, uint32_t& bytes) {
   if ((digits | letters) != kHighBits) return false;
   // '0'..'9' are 0x30..0x39, 'A'..'F' and 'a'..'f' end in 1..6: add 9 there.
   const uint64_t values = (word & kEachByte * 0x0F) + (letters >> 7) * 9;
-  // Byte 2i becomes value 2i times 16 plus value 2i + 1; then the even
-  // bytes are gathered into the low four.
-  uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00FF00FF00FF00FF;
-  pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFF;
-  bytes = static_cast<uint32_t>(pairs | (pairs >> 16));
+  // Byte 2i becomes value 2i times 16 plus value 2i + 1.
+  pairs = (values << 4) | (values >> 8);
   return true;
+}
+
+// Four pairs that are not all digits, by the rule; rare on the wire.
+[[gnu::noinline, gnu::cold]] void ReadFourPairs(const char* chars, uint8_t* bytes) {
+  for (int n = 0; n < 4; ++n) bytes[n] = PairValue(chars[2 * n], chars[2 * n + 1]);
 }
 
 // Reads the cipher text into bytes, two characters each (a lone last one
@@ -107,12 +109,13 @@ bool DecodeEightDigits(const char* chars, uint32_t& bytes) {
 std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
   const std::size_t pairs = hex.size() / 2;
   std::size_t i = 0;
-  for (uint32_t four = 0; i + 4 <= pairs; i += 4) {
+  for (; i + 4 <= pairs; i += 4) {
     const char* chars = hex.data() + 2 * i;
+    uint64_t four;
     if (DecodeEightDigits(chars, four)) {
-      for (int n = 0; n < 4; ++n) bytes[i + n] = static_cast<uint8_t>(four >> (8 * n));
+      for (int n = 0; n < 4; ++n) bytes[i + n] = static_cast<uint8_t>(four >> (16 * n));
     } else {
-      for (int n = 0; n < 4; ++n) bytes[i + n] = PairValue(chars[2 * n], chars[2 * n + 1]);
+      ReadFourPairs(chars, bytes + i);
     }
   }
   for (; i < pairs; ++i) bytes[i] = PairValue(hex[2 * i], hex[2 * i + 1]);
@@ -155,6 +158,7 @@ void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput out
     const std::string_view chunk = text.substr(pos, kBlockSize);
     std::memcpy(block.data(), chunk.data(), chunk.size());
     rijndael::EncryptBlock(block.data());
+#pragma GCC unroll 8
     for (uint8_t byte : block) out = std::copy_n(kHexPairs[byte].data(), 2, out);
   }
 }

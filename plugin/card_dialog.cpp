@@ -23,7 +23,7 @@ constexpr std::size_t kPromptSize = 512;                       // 511 characters
 constexpr int kCardImageWidth = 36;
 constexpr int kCardImageHeight = 37;
 constexpr int kCardImageIndex = 0;  // the card going into a reader
-constexpr int kBandMargin = 5;      // pixels of band above the button row's mirror image
+constexpr int kBandMargin = 5;      // band above the buttons beyond their bottom margin
 constexpr COLORREF kBandBottomLift = 0x282828;
 
 // Where the station program keeps the card ID dialog's replacement prompt.

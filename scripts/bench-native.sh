@@ -6,8 +6,46 @@
 #   KTN_BENCH_BIN          the benchmark binary (build/native/bench/cipher_bench)
 #   KTN_BENCH_REPETITIONS  runs per case (10)
 #   KTN_BENCH_MIN_TIME     seconds per run (0.05)
+# With --callgrind it counts instructions per call instead, under valgrind,
+# with build/native/bench/cipher_count (KTN_COUNT_BIN).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+if [ "${1:-}" = "--callgrind" ]; then
+  count=${KTN_COUNT_BIN:-build/native/bench/cipher_count}
+  [ -x "$count" ] || { echo "bench: $count is not built" >&2; exit 1; }
+  out=$(mktemp)
+  trap 'rm -f "$out"' EXIT
+  # Instructions of RunWorkload for n calls.
+  instructions() {
+    valgrind --tool=callgrind --toggle-collect=RunWorkload --callgrind-out-file="$out" \
+      "$count" "$1" "$2" "$3" >/dev/null 2>&1
+    awk '/^summary:/ {print $2}' "$out"
+  }
+  per_call() {
+    local none many
+    none=$(instructions "$1" "$2" 0)
+    many=$(instructions "$1" "$2" 1000)
+    echo $(((many - none) / 1000))
+  }
+  ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+  echo "Instructions per call (callgrind):"
+  for direction in encrypt decrypt; do
+    ours=$(per_call "block256-$direction" 0)
+    literal=$(per_call "literal-$direction" 0)
+    echo "  Block256 $direction: $ours vs literal $literal: $(ratio "$literal" "$ours")x"
+  done
+  for direction in encrypt decrypt; do
+    for size in 64 256 2016; do
+      ours=$(per_call "text-$direction" "$size")
+      mcrypt=$(per_call "mcrypt-$direction" "$size")
+      echo "  TextCipher $direction $size bytes: $ours vs libmcrypt (no hex) $mcrypt:" \
+        "$(ratio "$mcrypt" "$ours")x"
+    done
+  done
+  exit 0
+fi
+
 bin=${KTN_BENCH_BIN:-build/native/bench/cipher_bench}
 if [ ! -x "$bin" ]; then
   echo "bench: $bin is not built (cmake --preset native && cmake --build build/native)" >&2

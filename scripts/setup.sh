@@ -40,9 +40,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     as_root dpkg --add-architecture i386
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -q
-  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Through env, since sudo drops the caller's environment; a few retries
+  # ride out a mirror that drops a connection.
+  apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3)
+  as_root "${apt[@]}" update
+  as_root "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
 
 # The mingw compilers default to the -win32 thread model; we want -posix.

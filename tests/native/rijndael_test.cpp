@@ -180,5 +180,31 @@ TEST(Rijndael, BlockOperationsUseTheLastKeySchedule) {
   EXPECT_EQ(ToHex(first.data(), 32), ToHex(std::array<uint8_t, 32>{}.data(), 32));
 }
 
+// An expansion never reuses the schedule of other lengths, even when the
+// key bytes agree: the 256-bit key here begins with the AES-128 key and
+// continues with its expansion (FIPS-197 A.1), so the first eight schedule
+// words of both are the same.
+TEST(Rijndael, ScheduleFollowsTheLengths) {
+  const std::vector<uint8_t> key128 = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::vector<uint8_t> key256 =
+      FromHex("2b7e151628aed2a6abf7158809cf4f3ca0fafe1788542cb123a339392a6c7605");
+  auto encrypt = [](int Nb, int Nk, const std::vector<uint8_t>& key) {
+    std::vector<uint8_t> block(4 * Nb, 0x5A);
+    ExpandKey(Nb, Nk, key.data());
+    EncryptBlock(block.data());
+    return ToHex(block);
+  };
+  const std::vector<uint8_t> zeros(32, 0);
+  encrypt(8, 8, zeros);
+  const std::string fresh4x8 = encrypt(4, 8, key256);
+  encrypt(8, 8, zeros);
+  const std::string fresh8x8 = encrypt(8, 8, key256);
+
+  encrypt(4, 4, key128);
+  EXPECT_EQ(encrypt(4, 8, key256), fresh4x8);
+  EXPECT_EQ(encrypt(8, 8, key256), fresh8x8);
+  EXPECT_EQ(encrypt(4, 8, key256), fresh4x8);
+}
+
 }  // namespace
 }  // namespace ktn::rijndael

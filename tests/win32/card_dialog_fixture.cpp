@@ -87,12 +87,18 @@ DialogScript* g_activeScript = nullptr;  // the hook's and the runner's way back
 
 }  // namespace
 
-bool UseVirtualDesktop(const std::string& name) {
+bool UseVirtualDesktop(const std::string& prefix) {
   if (!RunningUnderWine()) return false;
-  // Wine makes a desktop virtual when its name has a size under this key.
+  // A name of this process's own: desktops are shared by name across the
+  // Wine session, and one already shown on another test's X display is of
+  // no use here.
+  const std::string name = prefix + "-" + std::to_string(GetCurrentProcessId());
+  // Wine makes a desktop virtual when its name has a size under this key;
+  // its explorer reads that once, when the first window appears on it.
+  static const char kDesktops[] = "Software\\Wine\\Explorer\\Desktops";
   UniqueKey key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0,
-                      KEY_SET_VALUE, nullptr, key.put(), nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, kDesktops, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      key.put(), nullptr) != ERROR_SUCCESS) {
     return false;
   }
   static const char kSize[] = "1024x768";
@@ -101,9 +107,18 @@ bool UseVirtualDesktop(const std::string& name) {
     return false;
   }
   UniqueDesktop desktop(CreateDesktopA(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr));
-  if (!desktop || !SetThreadDesktop(desktop.get())) return false;
-  desktop.release();  // the thread uses it until the process ends
-  return true;
+  bool ok = desktop && SetThreadDesktop(desktop.get());
+  if (ok) {
+    desktop.release();  // the thread uses it until the process ends
+    // The first window starts the desktop's explorer, which waits until the
+    // desktop is up; after that the size is no longer needed.
+    HWND first = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                 GetModuleHandleA(nullptr), nullptr);
+    ok = first != nullptr;
+    if (first != nullptr) DestroyWindow(first);
+  }
+  RegDeleteValueA(key.get(), name.c_str());
+  return ok;
 }
 
 // ---- DialogScript ----------------------------------------------------------
@@ -138,6 +153,7 @@ void DialogScript::Start(std::vector<Step> steps) {
   dialog_ = nullptr;
   dialogsSeen_ = 0;
   stepsRun_ = 0;
+  deferrals_ = 0;
   leftOpen_ = false;
 }
 
@@ -152,8 +168,7 @@ void DialogScript::Finish() {
 LRESULT CALLBACK DialogScript::HookProc(int code, WPARAM wParam, LPARAM lParam) {
   const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
   DialogScript* script = g_activeScript;
-  if (code == HC_ACTION && call->message == WM_INITDIALOG && script != nullptr &&
-      script->armed_) {
+  if (code == HC_ACTION && call->message == WM_INITDIALOG && script != nullptr && script->armed_) {
     ++script->dialogsSeen_;
     if (script->dialog_ == nullptr) {
       script->dialog_ = call->hwnd;
@@ -163,8 +178,7 @@ LRESULT CALLBACK DialogScript::HookProc(int code, WPARAM wParam, LPARAM lParam) 
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
-LRESULT CALLBACK DialogScript::RunnerProc(HWND window, UINT message, WPARAM wParam,
-                                          LPARAM lParam) {
+LRESULT CALLBACK DialogScript::RunnerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kRunStep && g_activeScript != nullptr) {
     g_activeScript->RunNext(wParam);
     return 0;
@@ -177,11 +191,17 @@ void DialogScript::PostNext() { PostMessageA(runner_, kRunStep, generation_, 0);
 void DialogScript::RunNext(WPARAM generation) {
   if (!armed_ || generation != generation_ || !IsWindow(dialog_)) return;
   // What the last step set off (a posted key, then the WM_CLOSE that the
-  // key's command posts) goes first: a step runs once nothing else waits.
-  if (HIWORD(GetQueueStatus(QS_POSTMESSAGE | QS_SENDMESSAGE | QS_INPUT)) != 0) {
+  // key's command posts) goes first: a step runs once no other posted or
+  // sent message waits. Input is left out, as the loop takes posted
+  // messages before input; the bound keeps a stuck queue from spinning.
+  constexpr int kMaxDeferrals = 10000;
+  if (HIWORD(GetQueueStatus(QS_POSTMESSAGE | QS_SENDMESSAGE)) != 0 && deferrals_ < kMaxDeferrals) {
+    ++deferrals_;
     PostNext();
     return;
   }
+  EXPECT_LT(deferrals_, kMaxDeferrals) << "the queue never emptied before step " << stepsRun_;
+  deferrals_ = 0;
   if (stepsRun_ < steps_.size()) {
     const Step& step = steps_[stepsRun_++];
     step(dialog_);
@@ -255,7 +275,13 @@ PluginCopy::PluginCopy() {
     }
   }
   DeleteFileA((directory_ + "\\ktnlink_calls.log").c_str());
-  SetCurrentDirectoryA(directory_.c_str());
+  // The station program runs in a directory of its own; a StationText.INI
+  // beside the plug-in must not count.
+  WritePrivateProfileStringA("Tessaron", "1", "Beside the plug-in",
+                             (directory_ + "\\StationText.INI").c_str());
+  stationDirectory_ = directory_ + "\\station";
+  CreateDirectoryA(stationDirectory_.c_str(), nullptr);
+  SetCurrentDirectoryA(stationDirectory_.c_str());
   SetEnvironmentVariableA("REQUEST_METHOD", nullptr);
 
   module_ = LoadLibraryA((directory_ + "\\Velmora.dll").c_str());
@@ -272,12 +298,16 @@ PluginCopy::PluginCopy() {
 }
 
 PluginCopy::~PluginCopy() {
-  if (module_ != nullptr) FreeLibrary(module_);
   if (directory_.empty() || std::getenv("KTN_KEEP_TEMP") != nullptr) return;
+  // The plug-in never frees the library it loaded; at the end of the
+  // process nobody uses either, and loaded files cannot be removed.
+  const std::string library = directory_ + "\\ktnlink.dll";
+  if (module_ != nullptr) FreeLibrary(module_);
+  if (HMODULE loaded = GetModuleHandleA(library.c_str())) FreeLibrary(loaded);
   char temp[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, temp);
   SetCurrentDirectoryA(temp);
-  std::error_code ignored;  // the library the plug-in loaded may still be in use
+  std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
 }
 
@@ -290,7 +320,7 @@ std::vector<std::string> PluginCopy::RequestedCardIDs() const {
 }
 
 void PluginCopy::WriteStationText(const char* contents) const {
-  const std::string path = directory_ + "\\StationText.INI";
+  const std::string path = stationDirectory_ + "\\StationText.INI";
   if (contents == nullptr) {
     DeleteFileA(path.c_str());
     return;
@@ -325,8 +355,7 @@ void OwnerWindow::Activate() const {
   DispatchQueuedMessages();
 }
 
-LRESULT CALLBACK OwnerWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
-                                         LPARAM lParam) {
+LRESULT CALLBACK OwnerWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_CLOSE) {
     auto* owner = reinterpret_cast<OwnerWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
     if (owner != nullptr) ++owner->closeRequests_;

@@ -23,11 +23,11 @@ struct KeyCloser {
 using UniqueKernelHandle = ktn::UniqueHandle<HANDLE, KernelHandleCloser>;
 using UniqueKey = ktn::UniqueHandle<HKEY, KeyCloser>;
 
-// Puts the calling thread on a Wine virtual desktop of its own, so that
-// captions are drawn and activation behaves as on a station. Must run before
-// the thread creates a window or a hook. False when that is not possible;
-// the thread then stays on its desktop.
-bool UseVirtualDesktop(const std::string& name);
+// Puts the calling thread on a Wine virtual desktop of its own (named
+// prefix-pid), so that captions are drawn and activation behaves as on a
+// station. Must run before the thread creates a window or a hook. False when
+// that is not possible; the thread then stays on its desktop.
+bool UseVirtualDesktop(const std::string& prefix);
 
 // The scripted user. Start() arms it for the next dialog that this thread
 // opens: once that dialog has handled WM_INITDIALOG, the steps run one after
@@ -69,6 +69,7 @@ class DialogScript {
   HWND dialog_ = nullptr;
   int dialogsSeen_ = 0;
   std::size_t stepsRun_ = 0;
+  int deferrals_ = 0;
   bool leftOpen_ = false;
 };
 
@@ -86,8 +87,9 @@ std::string ControlText(HWND dialog, int controlId);
 // A private copy of the plug-in in a temporary directory, with the fake
 // ktnlink.dll of the plug-in's tests beside it (it approves, and logs every
 // request), loaded once per process: the plug-in binds the station program's
-// functions at load. The current directory is that directory, where the card
-// ID dialog looks for StationText.INI.
+// functions at load. The current directory is its subdirectory "station",
+// where the card ID dialog looks for StationText.INI; the plug-in's own
+// directory holds another StationText.INI, which must not be read.
 class PluginCopy {
  public:
   static PluginCopy& Get();
@@ -100,8 +102,8 @@ class PluginCopy {
   DoCardTransactionFn doCardTransaction() const { return doCardTransaction_; }
   const std::string& directory() const { return directory_; }
 
-  // Writes StationText.INI with these contents, or removes the file when
-  // contents is null.
+  // Writes StationText.INI into the current directory with these contents,
+  // or removes it when contents is null.
   void WriteStationText(const char* contents) const;
 
   // The card IDs of the requests that reached the library so far.
@@ -113,6 +115,7 @@ class PluginCopy {
   ReadCardInfoFn readCardInfo_ = nullptr;
   DoCardTransactionFn doCardTransaction_ = nullptr;
   std::string directory_;
+  std::string stationDirectory_;
 };
 
 // A visible top-level window of the station program that counts the

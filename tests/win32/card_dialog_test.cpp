@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -82,8 +83,8 @@ INT_PTR WINAPI StationDialogBox(HINSTANCE instance, LPCSTR name, HWND parent, DL
 }  // namespace
 
 // The station program's functions, looked up by the plug-in at load.
-extern "C" __declspec(dllexport) int32_t GetStationFunctions(StationFunctionTable* table,
-                                                             int32_t size) {
+extern "C" __declspec(dllexport) int32_t
+    GetStationFunctions(StationFunctionTable* table, int32_t size) {
   ++g_station.getStationFunctionsCalls;
   g_station.tableSize = size;
   table->dialogBox = StationDialogBox;
@@ -91,8 +92,8 @@ extern "C" __declspec(dllexport) int32_t GetStationFunctions(StationFunctionTabl
 }
 
 // A hidden, unowned window: only the plug-in's DestroyWindow can end it.
-extern "C" __declspec(dllexport) HWND CreateOKToolbar(HWND parent, int32_t count,
-                                                      const int32_t* items) {
+extern "C" __declspec(dllexport) HWND
+    CreateOKToolbar(HWND parent, int32_t count, const int32_t* items) {
   ++g_station.toolbarCalls;
   g_station.toolbarParent = parent;
   g_station.toolbarCount = count;
@@ -112,7 +113,9 @@ class StationEnvironment : public testing::Environment {
   void SetUp() override {
     std::string desktop = kStationFunctions ? "carddlg-station" : "carddlg-bare";
     if (std::getenv("KTN_CARD_DIALOG_CHILD") != nullptr) desktop += "-child";
-    onVirtualDesktop = carddlg_test::UseVirtualDesktop(desktop);
+    if (!carddlg_test::UseVirtualDesktop(desktop)) {
+      std::fprintf(stderr, "note: no virtual desktop of its own; no caption in the picture\n");
+    }
     PluginCopy::Get();
     owner = std::make_unique<carddlg_test::OwnerWindow>();
     script = std::make_unique<DialogScript>();
@@ -122,12 +125,11 @@ class StationEnvironment : public testing::Environment {
     owner.reset();
   }
 
-  bool onVirtualDesktop = false;
   std::unique_ptr<carddlg_test::OwnerWindow> owner;
   std::unique_ptr<DialogScript> script;
 };
-StationEnvironment* const g_environment = static_cast<StationEnvironment*>(
-    testing::AddGlobalTestEnvironment(new StationEnvironment));
+StationEnvironment* const g_environment =
+    static_cast<StationEnvironment*>(testing::AddGlobalTestEnvironment(new StationEnvironment));
 
 enum class Operation { kReadCardInfo, kDoCardTransaction };
 
@@ -155,11 +157,15 @@ OperationResult RunOperation(Operation operation, std::vector<DialogScript::Step
   EXPECT_EQ(GetActiveWindow(), g_environment->owner->handle());
   g_environment->owner->ResetCount();
 
+  const PluginCopy& plugin = PluginCopy::Get();
+  if (plugin.readCardInfo() == nullptr || plugin.doCardTransaction() == nullptr) {
+    ADD_FAILURE() << "the plug-in is not loaded";
+    return result;
+  }
   DialogScript& script = *g_environment->script;
   const std::size_t stepCount = steps.size();
   script.Start(std::move(steps));
   g_info = &result.after;
-  const PluginCopy& plugin = PluginCopy::Get();
   result.status = operation == Operation::kReadCardInfo
                       ? plugin.readCardInfo()(&result.after)
                       : plugin.doCardTransaction()(&result.after, kPostedAmount);
@@ -226,10 +232,7 @@ std::vector<DialogCase> DialogCases() {
        Operation::kReadCardInfo,
        {ExpectFocusOnEntry(), act::Type("6274011234567890"), act::Click(IDOK)},
        "6274011234567890"},
-      {"SwipedWithEnter",
-       Operation::kReadCardInfo,
-       {act::Type(swipe), act::Key(VK_RETURN)},
-       swipe},
+      {"SwipedWithEnter", Operation::kReadCardInfo, {act::Type(swipe), act::Key(VK_RETURN)}, swipe},
       {"SwipedWhilePosting",
        Operation::kDoCardTransaction,
        {act::Type("%B6274011234567890^TEST/CARD^2512?" + swipe), act::Click(IDOK)},
@@ -253,20 +256,14 @@ std::vector<DialogCase> DialogCases() {
        {act::Type("999"), act::Click(IDC_CARD_PICTURE), ExpectEntryEmpty(), ExpectFocusOnEntry(),
         act::Type("123"), act::Click(IDOK)},
        "123"},
-      {"CancelReading",
-       Operation::kReadCardInfo,
-       {act::Type("555"), act::Click(IDCANCEL)},
-       ""},
+      {"CancelReading", Operation::kReadCardInfo, {act::Type("555"), act::Click(IDCANCEL)}, ""},
       {"CloseBoxReading", Operation::kReadCardInfo, {act::CloseBox()}, ""},
       {"EscapeReading", Operation::kReadCardInfo, {act::Key(VK_ESCAPE)}, ""},
       {"CancelPosting",
        Operation::kDoCardTransaction,
        {act::Type("555"), act::Click(IDCANCEL)},
        ""},
-      {"CloseBoxPosting",
-       Operation::kDoCardTransaction,
-       {act::Type("555"), act::CloseBox()},
-       ""},
+      {"CloseBoxPosting", Operation::kDoCardTransaction, {act::Type("555"), act::CloseBox()}, ""},
   };
 }
 
@@ -281,8 +278,7 @@ TEST_P(CardDialogFlow, ReachesTheRecord) {
   const OperationResult r = RunOperation(c.operation, c.steps);
   ExpectStationSaw(confirmed);
 
-  EXPECT_EQ(std::memcmp(r.after.stationData, r.before.stationData, sizeof r.before.stationData),
-            0);
+  EXPECT_EQ(std::memcmp(r.after.stationData, r.before.stationData, sizeof r.before.stationData), 0);
   const std::string message = FieldText(r.after.message, sizeof r.after.message);
   const std::vector<std::string> requests = PluginCopy::Get().RequestedCardIDs();
   const int closeRequests = g_environment->owner->closeRequests();
@@ -345,9 +341,9 @@ TEST_P(CardDialogPrompt, IsShown) {
   const PromptCase& c = GetParam();
   PluginCopy::Get().WriteStationText(c.stationText);
   std::string shown;
-  RunOperation(Operation::kDoCardTransaction,
-               {[&shown](HWND dialog) { shown = carddlg_test::ControlText(dialog, 100); },
-                act::CloseBox()});
+  RunOperation(
+      Operation::kDoCardTransaction,
+      {[&shown](HWND dialog) { shown = carddlg_test::ControlText(dialog, 100); }, act::CloseBox()});
   EXPECT_EQ(shown, c.shown);
 }
 
@@ -363,18 +359,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "First line \nSecond line"},
         PromptCase{"ThreeLines", "[Tessaron]\r\n1=A\\nB\\n\\nC\r\n", "A \nB \n \nC"},
         PromptCase{"DoubledBackslash", "[Tessaron]\r\n1=back\\\\nslash\r\n", "back\\ \nslash"},
-        PromptCase{"LongPromptKeeps511",
-                   "[Tessaron]\r\n1="
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   "\r\n",
-                   std::string(511, 'x')}),
+        PromptCase{
+            "LongPromptKeeps511",
+            "[Tessaron]\r\n1="
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            "\r\n",
+            std::string(511, 'x')}),
     [](const testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
 
 // ---- The plug-in's resources ----------------------------------------------------
@@ -470,7 +467,7 @@ TEST(CardDialogResources, TemplateIsCardPin) {
   EXPECT_EQ(in.U32(), 0u);      // help id
   EXPECT_EQ(in.U32(), 0u);      // extended style
   EXPECT_EQ(in.U32(), static_cast<DWORD>(WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME |
-                                          DS_SETFONT | DS_3DLOOK));
+                                         DS_SETFONT | DS_3DLOOK));
   const uint16_t count = in.U16();
   EXPECT_EQ(in.S16(), 153);
   EXPECT_EQ(in.S16(), 86);
@@ -487,8 +484,8 @@ TEST(CardDialogResources, TemplateIsCardPin) {
 
   constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
   const std::vector<ControlTemplate> expected = {
-      {101, "EDIT", "", kChild | WS_BORDER | WS_TABSTOP | ES_PASSWORD | ES_AUTOHSCROLL, 15, 54,
-       205, 12},
+      {101, "EDIT", "", kChild | WS_BORDER | WS_TABSTOP | ES_PASSWORD | ES_AUTOHSCROLL, 15, 54, 205,
+       12},
       {1, "BUTTON", "&Next >", kChild | BS_PUSHBUTTON | WS_TABSTOP, 104, 84, 54, 14},
       {2, "BUTTON", "&Cancel", kChild | BS_PUSHBUTTON | WS_TABSTOP, 166, 84, 54, 14},
       {100, "STATIC", kTemplatePrompt, kChild | SS_LEFT, 15, 15, 156, 33},
@@ -593,28 +590,24 @@ TEST(CardDialogResources, BitmapHoldsFourPicturesOnMagenta) {
 
 // ---- The look: background band and card picture ------------------------------------
 
-// Sets the button face and shadow colours for a test and puts the old ones
-// back (system colours outlive the process under Wine). Nothing is changed
-// when the colours are already these.
-class ButtonColours {
- public:
-  ButtonColours(COLORREF face, COLORREF shadow)
-      : saved_{GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNSHADOW)},
-        changed_(saved_[0] != face || saved_[1] != shadow) {
-    const COLORREF wanted[2] = {face, shadow};
-    if (changed_) SetSysColors(2, kElements, wanted);
-  }
-  ~ButtonColours() {
-    if (changed_) SetSysColors(2, kElements, saved_);
-  }
-  ButtonColours(const ButtonColours&) = delete;
-  ButtonColours& operator=(const ButtonColours&) = delete;
-
- private:
-  static constexpr INT kElements[2] = {COLOR_BTNFACE, COLOR_BTNSHADOW};
-  COLORREF saved_[2];
-  bool changed_;
+// The system's colours, as they are: changing them (SetSysColors) would
+// reach every program of the Wine session, other tests' included. With the
+// face RGB(240, 240, 240) and the shadow RGB(160, 160, 160) the band would
+// run from 240 to 200; Wine's defaults give 245 to 206.
+struct BandColours {
+  COLORREF face;
+  COLORREF bottom;
 };
+BandColours CurrentBandColours() {
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  const COLORREF shadow = GetSysColor(COLOR_BTNSHADOW);
+  // The shadow lifted by 40 in each channel (all below 216 here: no carry).
+  EXPECT_LT(std::max({GetRValue(shadow), GetGValue(shadow), GetBValue(shadow)}), 216);
+  const COLORREF bottom =
+      RGB(GetRValue(shadow) + 40, GetGValue(shadow) + 40, GetBValue(shadow) + 40);
+  EXPECT_NE(face, bottom) << "no gradient to see";
+  return {face, bottom};
+}
 
 // The band starts above the "&Next >" button by the button's distance from
 // the bottom edge plus 5 pixels. Checks one column at the left edge.
@@ -682,7 +675,6 @@ void ExpectCardPicture(HWND picture, const CardBitmap& bitmap, int x0, int y0) {
 
 TEST(CardDialogLook, GradientBandAndCardPicture) {
   if (!kStationFunctions) GTEST_SKIP() << "checked by the station variant";
-  const ButtonColours colours(RGB(240, 240, 240), RGB(160, 160, 160));
   const CardBitmap bitmap = LoadCardBitmap();
   ASSERT_FALSE(bitmap.pixels.empty());
 
@@ -692,7 +684,8 @@ TEST(CardDialogLook, GradientBandAndCardPicture) {
        [](HWND dialog) {
          EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_CARD_MINIICON)));
          EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_CARD_EXITICON)));
-         ExpectBackground(dialog, RGB(240, 240, 240), RGB(240, 240, 240), RGB(200, 200, 200));
+         const BandColours colours = CurrentBandColours();
+         ExpectBackground(dialog, colours.face, colours.face, colours.bottom);
        },
        [&bitmap](HWND dialog) {
          HWND picture = GetDlgItem(dialog, IDC_CARD_PICTURE);
@@ -725,13 +718,12 @@ TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
   if (!kStationFunctions) GTEST_SKIP() << "checked by the station variant";
   if (std::getenv("KTN_CARD_DIALOG_CHILD") != nullptr) {
     ASSERT_EQ(LoadLibraryA("MSImg32.dll"), nullptr) << "msimg32 is still available";
-    const ButtonColours colours(RGB(240, 240, 240), RGB(160, 160, 160));
-    RunOperation(Operation::kDoCardTransaction,
-                 {[](HWND dialog) {
-                    ExpectBackground(dialog, RGB(240, 240, 240), RGB(200, 200, 200),
-                                     RGB(200, 200, 200));
-                  },
-                  act::CloseBox()});
+    RunOperation(Operation::kDoCardTransaction, {[](HWND dialog) {
+                                                   const BandColours colours = CurrentBandColours();
+                                                   ExpectBackground(dialog, colours.face,
+                                                                    colours.bottom, colours.bottom);
+                                                 },
+                                                 act::CloseBox()});
     return;
   }
 

@@ -100,7 +100,11 @@ std::string NewHandles(const std::vector<HandleEntry>& before,
     if (e.objectTypeIndex == registryKeyType) continue;
     const bool old = std::any_of(before.begin(), before.end(),
                                  [&](const HandleEntry& b) { return b.handle == e.handle; });
-    if (!old) out += " " + std::to_string(e.handle) + ":" + std::to_string(e.objectTypeIndex);
+    if (old) continue;
+    out += ' ';
+    out += std::to_string(e.handle);
+    out += ':';
+    out += std::to_string(e.objectTypeIndex);
   }
   return out;
 }
@@ -118,6 +122,24 @@ Counts CountHandles(int registryKeyType) {
     }
   }
   return counts;
+}
+
+bool operator==(const Counts& a, const Counts& b) {
+  return a.handles == b.handles && a.sockets == b.sockets && a.registryKeys == b.registryKeys;
+}
+
+// Counts once the process is at rest: the thread that reads the simulator's
+// output holds a wait handle while its read is pending, and gets it back
+// just after a line came. Two counts 100 ms apart must agree.
+Counts SettledCount(int registryKeyType) {
+  Counts last = CountHandles(registryKeyType);
+  for (int tries = 0; tries < 20; ++tries) {
+    Sleep(100);
+    const Counts now = CountHandles(registryKeyType);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 // The provider contexts that one transaction acquires, the way the
@@ -144,13 +166,13 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   std::string error;
   ASSERT_TRUE(server.Start(sim::ProgramFolder() + "transaction_server.exe", "", error)) << error;
 
-  // The counting sees one socket and one registry key.
+  // The counting sees a new socket as one more handle and one more socket.
   const int registryKeyType = RegistryKeyType();
   ASSERT_GE(registryKeyType, 0) << "no handle table";
   {
-    const Counts before = CountHandles(registryKeyType);
+    const Counts before = SettledCount(registryKeyType);
     UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    const Counts with = CountHandles(registryKeyType);
+    const Counts with = SettledCount(registryKeyType);
     EXPECT_EQ(with.handles, before.handles + 1);
     EXPECT_EQ(with.sockets, before.sockets + 1);
     EXPECT_EQ(with.registryKeys, before.registryKeys);
@@ -159,19 +181,18 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   // What the platform's own calls leave per transaction.
   constexpr int kCalibration = 50;
   AcquireAsATransactionDoes();
-  const Counts platformBefore = CountHandles(registryKeyType);
+  const Counts platformBefore = SettledCount(registryKeyType);
   for (int i = 0; i < kCalibration; ++i) AcquireAsATransactionDoes();
-  const Counts platformAfter = CountHandles(registryKeyType);
+  const Counts platformAfter = SettledCount(registryKeyType);
   const int platformKeys = platformAfter.registryKeys - platformBefore.registryKeys;
   EXPECT_EQ(platformAfter.handles - platformAfter.registryKeys,
             platformBefore.handles - platformBefore.registryKeys);
   ASSERT_EQ(platformKeys % kCalibration, 0) << platformKeys << " keys for " << kCalibration;
   const int keysPerTransaction = platformKeys / kCalibration;
 
-  std::string card = "6036001234567890";
   TransactionRequest request{};
   request.requestType = 1;
-  request.cardID = card.c_str();
+  request.cardID = "6036001234567890";
   request.auxText1 = "";
   request.transactionCode = 12;
   request.auxText2 = "";
@@ -215,7 +236,8 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   for (int i = 0; i < kWarmUp; ++i) {
     ASSERT_NO_FATAL_FAILURE(one(i));
   }
-  const Counts before = CountHandles(registryKeyType);
+  approved = failed = 0;
+  const Counts before = SettledCount(registryKeyType);
   const std::vector<HandleEntry> handlesBefore = OwnHandles();
   const int encryptingBefore = encrypting;
   const SIZE_T bytesBefore = PrivateBytes();
@@ -224,7 +246,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   for (; done < kTransactions && std::chrono::steady_clock::now() - start < kTimeLimit; ++done) {
     ASSERT_NO_FATAL_FAILURE(one(kWarmUp + done));
   }
-  const Counts after = CountHandles(registryKeyType);
+  const Counts after = SettledCount(registryKeyType);
   const SIZE_T bytesAfter = PrivateBytes();
   const int encrypted = encrypting - encryptingBefore;
 

@@ -62,6 +62,13 @@ std::string EscapeForLog(std::string_view text) {
 
 namespace {
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 std::string Flag(bool value) { return value ? "T" : "F"; }
 
 // The type's own fields, then the common ones, with the card as given.
@@ -162,6 +169,50 @@ std::string DecodeRequest(std::string_view text, DecodedRequest& out) {
   if (!ReadNumber(f[i++], out.sequenceNumber)) return "sequence number not a number";
   if (!ReadFlag(f[i++], out.closingFlag)) return "closing flag not T or F";
   return {};
+}
+
+std::optional<std::string> FromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexValue(hex[i]);
+    const int low = HexValue(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return out;
+}
+
+bool IsGuidText(std::string_view text) {
+  constexpr std::string_view kForm = "{........-....-....-....-............}";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kForm[i] == '.') {
+      if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F'))) {
+        return false;
+      }
+    } else if (text[i] != kForm[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
 }
 
 std::string MaskCard(std::string_view cardID) {

@@ -54,6 +54,17 @@ std::string DecodeRequest(std::string_view text, DecodedRequest& out);
 // they are, every other byte as %XX, so that a line splits at its blanks.
 std::string EscapeForLog(std::string_view text);
 
+// Hex digits, either case, two a byte; nullopt for anything else.
+std::optional<std::string> FromHex(std::string_view hex);
+
+// "%XX" stands for the byte XX, every other byte for itself; nullopt when a
+// "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+// The text form of a GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", the
+// digits upper case.
+bool IsGuidText(std::string_view text);
+
 // A card ID as a log may show it: "****" and its last four characters,
 // or "****" alone when it has no more than four.
 std::string MaskCard(std::string_view cardID);

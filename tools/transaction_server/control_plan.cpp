@@ -1,0 +1,100 @@
+// The control command's settings for the next transaction.
+#include "tools/transaction_server/control_plan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+namespace ktn::sim {
+namespace {
+
+constexpr std::pair<std::string_view, Fault> kFaults[] = {
+    {"none", Fault::kNone},
+    {"close-after-key-request", Fault::kCloseAfterKeyRequest},
+    {"garbage-key", Fault::kGarbageKey},
+    {"truncated-key", Fault::kTruncatedKey},
+    {"split-key", Fault::kSplitKey},
+    {"reset-after-key", Fault::kResetAfterKey},
+    {"close-after-envelope", Fault::kCloseAfterEnvelope},
+    {"reset-after-envelope", Fault::kResetAfterEnvelope},
+    {"bad-lrc", Fault::kBadLrc},
+    {"zero-lrc", Fault::kZeroLrc},
+    {"split-reply", Fault::kSplitReply},
+    {"hold-open", Fault::kHoldOpen},
+};
+
+constexpr std::string_view kReplyFieldNames[] = {"status",  "code",   "row4",  "row5",  "message",
+                                                 "balance", "number", "text1", "text2", "flag"};
+
+}  // namespace
+
+std::string_view FaultName(Fault fault) {
+  for (const auto& [name, f] : kFaults) {
+    if (f == fault) return name;
+  }
+  return "none";
+}
+
+std::string* ReplyField(ReplyFields& f, std::string_view name) {
+  if (name == "status") return &f.status;
+  if (name == "code") return &f.code;
+  if (name == "row4") return &f.row4;
+  if (name == "row5") return &f.row5;
+  if (name == "message") return &f.message;
+  if (name == "balance") return &f.balance;
+  if (name == "number") return &f.number;
+  if (name == "text1") return &f.text1;
+  if (name == "text2") return &f.text2;
+  if (name == "flag") return &f.flag;
+  return nullptr;
+}
+
+std::string ParsePlan(std::string_view words, Plan& plan) {
+  while (!words.empty()) {
+    const std::size_t blank = words.find(' ');
+    const std::string_view word = words.substr(0, blank);
+    words.remove_prefix(blank == std::string_view::npos ? words.size() : blank + 1);
+    if (word.empty()) continue;
+    const std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos) return "want key=value: " + std::string(word);
+    const std::string_view key = word.substr(0, eq);
+    const std::optional<std::string> value = PercentDecode(word.substr(eq + 1));
+    if (!value) return "bad %XX in " + std::string(key);
+    long number = -1;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+    const bool isNumber =
+        error == std::errc{} && end == value->data() + value->size() && number >= 0;
+    if (key == "fault") {
+      bool known = false;
+      for (const auto& [name, f] : kFaults) {
+        if (name == *value) {
+          plan.fault = f;
+          known = true;
+        }
+      }
+      if (!known) return "unknown fault " + *value;
+    } else if (key == "at" && isNumber) {
+      plan.at = static_cast<std::size_t>(number);
+    } else if (key == "delay" && isNumber) {
+      plan.delayMs = static_cast<int>(number);
+    } else if (key == "keydelay" && isNumber) {
+      plan.keyDelayMs = static_cast<int>(number);
+    } else if (key == "hold" && isNumber) {
+      plan.holdMs = static_cast<int>(number);
+    } else if (key == "keybits" && (number == 1024 || number == 2048)) {
+      plan.keyBits = static_cast<int>(number);
+    } else if (key == "echo" && isNumber) {
+      plan.echo = number != 0;
+    } else if (std::find(std::begin(kReplyFieldNames), std::end(kReplyFieldNames), key) !=
+               std::end(kReplyFieldNames)) {
+      plan.reply[std::string(key)] = *value;
+    } else {
+      return "bad setting " + std::string(word);
+    }
+  }
+  return {};
+}
+
+}  // namespace ktn::sim

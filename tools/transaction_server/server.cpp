@@ -1,0 +1,418 @@
+// The simulator's server: accounts, keys, connections, control commands
+// and the steps of a transaction with its faults.
+#include "tools/transaction_server/server.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ktnlink/request_message.h"
+#include "ktnlink/text_cipher.h"
+#include "tools/transaction_server/kernel_handle.h"
+#include "tools/transaction_server/socket_io.h"
+
+namespace ktn::sim {
+namespace {
+
+constexpr std::string_view kKeyRequest{"GET-RSA-KEY\x03\x00", 13};
+constexpr std::string_view kControlPrefix = "CTL ";
+constexpr std::size_t kControlLineLimit = 64 * 1024;
+constexpr std::size_t kEnvelopeLimit = 16 * 1024;
+constexpr std::size_t kKeyBlobCapacity = 2048;
+constexpr int kReceiveTimeoutMs = 10000;
+constexpr int kDrainTimeoutMs = 2000;
+
+// The library's own key generator: a 2048-bit pair in the default container.
+bool MakeLibraryKey(ServerKey& out) {
+  std::array<uint8_t, kKeyBlobCapacity> blob{};
+  uint32_t length = 0;
+  uintptr_t provider = 0;
+  uintptr_t key = 0;
+  if (RSAKeyGen(blob.data(), &length, &provider, &key) != 1) return false;
+  out.provider.reset(provider);
+  out.key.reset(key);
+  if (length > blob.size()) return false;
+  out.blob.assign(reinterpret_cast<const char*>(blob.data()), length);
+  out.bits = 2048;
+  return true;
+}
+
+// A 1024-bit pair of the server's own, in a context without a container.
+bool MakeShortKey(ServerKey& out) {
+  if (!CryptAcquireContextA(out.provider.put(), nullptr, nullptr, PROV_RSA_FULL,
+                            CRYPT_VERIFYCONTEXT)) {
+    return false;
+  }
+  if (!CryptGenKey(out.provider.get(), AT_KEYEXCHANGE, 0x04000000 | CRYPT_EXPORTABLE,
+                   out.key.put())) {
+    return false;
+  }
+  DWORD length = 0;
+  if (!CryptExportKey(out.key.get(), 0, PUBLICKEYBLOB, 0, nullptr, &length)) return false;
+  std::vector<BYTE> blob(length);
+  if (!CryptExportKey(out.key.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &length)) return false;
+  out.blob.assign(reinterpret_cast<const char*>(blob.data()), length);
+  out.bits = 1024;
+  return true;
+}
+
+}  // namespace
+
+void PrintLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool Server::LoadAccounts() {
+  if (options_.accountsFile.empty()) {
+    book_ = AccountBook::Defaults();
+    PrintLine("accounts: " + std::to_string(book_.size()) + " built in");
+    return true;
+  }
+  UniqueKernelHandle file(CreateFileA(options_.accountsFile.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    book_ = AccountBook::Defaults();
+    PrintLine("accounts: " + std::to_string(book_.size()) + " built in, new file " +
+              options_.accountsFile);
+    return SaveAccounts();
+  }
+  constexpr DWORD kLimit = 1024 * 1024;
+  std::string text(kLimit, '\0');
+  DWORD got = 0;
+  if (!ReadFile(file.get(), text.data(), kLimit, &got, nullptr) || got == kLimit) {
+    std::fprintf(stderr, "transaction_server: cannot read %s (or over 1 MiB)\n",
+                 options_.accountsFile.c_str());
+    return false;
+  }
+  text.resize(got);
+  if (const std::string error = book_.Parse(text); !error.empty()) {
+    std::fprintf(stderr, "transaction_server: %s: %s\n", options_.accountsFile.c_str(),
+                 error.c_str());
+    return false;
+  }
+  PrintLine("accounts: " + std::to_string(book_.size()) + " from " + options_.accountsFile);
+  return true;
+}
+
+// Writes a temporary file beside the accounts file and renames it over
+// the old one, so that the file is always either the old or the new book.
+bool Server::SaveAccounts() {
+  if (options_.accountsFile.empty()) return true;
+  const std::string temporary = options_.accountsFile + ".tmp";
+  const std::string text = book_.Format();
+  {
+    UniqueKernelHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+      file.release();
+      return false;
+    }
+    DWORD written = 0;
+    if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written != text.size() || !FlushFileBuffers(file.get())) {
+      return false;
+    }
+  }
+  return MoveFileExA(temporary.c_str(), options_.accountsFile.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+ServerKey* Server::KeyFor(int bits) {
+  if (const auto it = keys_.find(bits); it != keys_.end()) return &it->second;
+  ServerKey key;
+  const bool made = bits == 2048 ? MakeLibraryKey(key) : MakeShortKey(key);
+  if (!made) return nullptr;
+  return &keys_.emplace(bits, std::move(key)).first->second;
+}
+
+int Server::Run() {
+  if (!LoadAccounts()) return 2;
+  if (KeyFor(options_.keyBits) == nullptr) {
+    std::fprintf(stderr, "transaction_server: no %d-bit RSA key\n", options_.keyBits);
+    return 2;
+  }
+
+  UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!listener) {
+    std::fprintf(stderr, "transaction_server: socket: %d\n", WSAGetLastError());
+    return 2;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), SOMAXCONN) != 0) {
+    std::fprintf(stderr, "transaction_server: cannot listen on 127.0.0.1:%u: %d\n", options_.port,
+                 WSAGetLastError());
+    return 2;
+  }
+  int length = sizeof address;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  PrintLine("listening on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " key " +
+            std::to_string(options_.keyBits) + " bits");
+
+  while (!stop_.load()) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener.get(), &readable);
+    timeval wait{0, 200 * 1000};
+    const int ready = select(0, &readable, nullptr, nullptr, &wait);
+    if (ready <= 0) continue;
+    UniqueSocket connection(accept(listener.get(), nullptr, nullptr));
+    if (!connection) continue;
+    Serve(std::move(connection));
+    if (options_.maxConnections > 0 && transactions_ >= options_.maxConnections) stop_ = true;
+  }
+  PrintLine("stopped after " + std::to_string(transactions_) + " transactions");
+  return 0;
+}
+
+void Server::Serve(UniqueSocket connection) {
+  const SOCKET s = connection.get();
+  const BOOL noDelay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+
+  // The first bytes tell a control command from a key request.
+  std::string head;
+  const Received r =
+      ReceiveUntil(s, head, kControlLineLimit, kReceiveTimeoutMs, [](std::string_view b) {
+        if (b.size() < kControlPrefix.size()) return false;
+        if (!b.starts_with(kControlPrefix)) {
+          return b.size() >= kKeyRequest.size() || !kKeyRequest.starts_with(b);
+        }
+        return b.find('\n') != std::string_view::npos;
+      });
+  if (head.starts_with(kControlPrefix)) {
+    HandleControl(s, head.substr(kControlPrefix.size()));
+    return;
+  }
+
+  ++transactions_;
+  std::string log = "txn " + std::to_string(transactions_);
+  if (r != Received::kDone && head.empty()) {
+    PrintLine(log + " keyreq=" + std::string(ReceivedName(r)));
+    return;
+  }
+  HandleTransaction(connection, std::move(head), log);
+  PrintLine(log);
+}
+
+void Server::HandleControl(SOCKET s, std::string line) {
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.pop_back();
+  const std::string_view command = std::string_view(line).substr(0, line.find(' '));
+  const std::string_view rest =
+      line.size() > command.size() ? std::string_view(line).substr(command.size() + 1) : "";
+  std::string answer = "OK";
+  if (command == "next") {
+    Plan plan;
+    if (const std::string error = ParsePlan(rest, plan); !error.empty()) {
+      answer = "ERR " + error;
+    } else if (plan.keyBits != 0 && KeyFor(plan.keyBits) == nullptr) {
+      answer = "ERR no key of " + std::to_string(plan.keyBits) + " bits";
+    } else {
+      plans_.push_back(std::move(plan));
+    }
+  } else if (command == "clear") {
+    plans_.clear();
+  } else if (command == "ping") {
+    answer = "OK transactions=" + std::to_string(transactions_);
+  } else if (command == "quit") {
+    stop_ = true;
+  } else {
+    answer = "ERR unknown command";
+  }
+  PrintLine("ctl " + EscapeForLog(command) + " -> " + answer);
+  SendAll(s, answer + "\n");
+  shutdown(s, SD_SEND);
+  WaitForPeerClose(s, kDrainTimeoutMs);
+}
+
+void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest, std::string& log) {
+  const SOCKET s = connection.get();
+  Plan plan;
+  if (!plans_.empty()) {
+    plan = std::move(plans_.front());
+    plans_.pop_front();
+  }
+  if (plan.fault != Fault::kNone) log += " fault=" + std::string(FaultName(plan.fault));
+
+  if (keyRequest != kKeyRequest) {
+    log += " keyreq=bad:" + EscapeForLog(keyRequest);
+    return;
+  }
+  log += " keyreq=exact";
+  if (plan.fault == Fault::kCloseAfterKeyRequest) return;
+
+  ServerKey* key = KeyFor(plan.keyBits != 0 ? plan.keyBits : options_.keyBits);
+  if (key == nullptr) {
+    log += " key=missing";
+    return;
+  }
+  log += " keybits=" + std::to_string(key->bits);
+
+  std::string keyBytes = key->blob;
+  if (plan.fault == Fault::kGarbageKey) keyBytes.assign(key->blob.size(), '\xA5');
+  if (plan.fault == Fault::kTruncatedKey)
+    keyBytes.resize(std::min(keyBytes.size(), plan.at ? plan.at : 8));
+  if (plan.keyDelayMs > 0) Sleep(static_cast<DWORD>(plan.keyDelayMs));
+  const bool sent = plan.fault == Fault::kSplitKey
+                        ? SendSplit(s, keyBytes, plan.at ? plan.at : keyBytes.size() / 2)
+                        : SendAll(s, keyBytes);
+  if (!sent) {
+    log += " key=send-failed";
+    return;
+  }
+  if (plan.fault == Fault::kTruncatedKey) return;
+  if (plan.fault == Fault::kResetAfterKey) {
+    // At once: the client must still be busy with the key when the reset
+    // arrives. On loopback the key is in the client's queue by now.
+    ResetConnection(connection);
+    return;
+  }
+
+  // The envelope: hex RSA part, "&", hex message part, ETX.
+  std::string envelope;
+  const Received got = ReceiveUntil(s, envelope, kEnvelopeLimit, kReceiveTimeoutMs,
+                                    [](std::string_view b) { return b.find(kETX) != b.npos; });
+  if (got != Received::kDone) {
+    log += " envelope=" + std::string(ReceivedName(got)) + ":" + std::to_string(envelope.size());
+    return;
+  }
+  const std::size_t etx = envelope.find(kETX);
+  log += " envelope=" + std::to_string(etx + 1) +
+         " trailing=" + std::to_string(envelope.size() - etx - 1);
+  const std::string_view body = std::string_view(envelope).substr(0, etx);
+  const std::size_t amp = body.find('&');
+  if (amp == std::string_view::npos) {
+    log += " envelope=bad:no-&";
+    return;
+  }
+  std::optional<std::string> rsaPart = FromHex(body.substr(0, amp));
+  log += " rsa=" + std::to_string(amp / 2);
+  if (!rsaPart || rsaPart->size() != static_cast<std::size_t>(key->bits / 8)) {
+    log += " rsa=bad-length";
+    return;
+  }
+  std::vector<uint8_t> data(rsaPart->begin(), rsaPart->end());
+  uint32_t dataLength = static_cast<uint32_t>(data.size());
+  if (RSADecrypt(data.data(), dataLength, key->key.get(), &dataLength) != 1 ||
+      dataLength > data.size()) {
+    log += " rsa=decrypt-failed";
+    return;
+  }
+  const std::string sessionKey(data.begin(), data.begin() + dataLength);
+  const bool fresh = sessionKeys_.insert(std::hash<std::string>{}(sessionKey)).second;
+  log += std::string(" session=") + (fresh ? "fresh" : "repeated") +
+         " keyform=" + (IsGuidText(sessionKey) ? "guid" : "other:" + std::to_string(dataLength));
+
+  const std::string_view messagePart = body.substr(amp + 1);
+  log += " message=" + std::to_string(messagePart.size());
+  if (messagePart.size() > kMaxCipherText) {
+    log += " message=too-long";
+    return;
+  }
+  std::array<char, kTextCipherBufferSize> plain{};
+  TextCipher(messagePart, sessionKey, 0, plain);
+  const std::string request(plain.data());
+
+  if (plan.fault == Fault::kCloseAfterEnvelope) return;
+  if (plan.fault == Fault::kResetAfterEnvelope) {
+    ResetConnection(connection);
+    return;
+  }
+
+  int requestType = 1;
+  std::string reply = Answer(request, plan, requestType, log);
+  if (plan.fault == Fault::kBadLrc) {
+    const auto lrc = static_cast<uint8_t>(reply.back());
+    reply.back() = static_cast<char>((lrc ^ 0x01) != 0 ? lrc ^ 0x01 : lrc ^ 0x02);
+  }
+  if (plan.fault == Fault::kZeroLrc) reply.back() = '\0';
+  if (reply.size() > kMaxPlainText) {
+    log += " reply=too-long";
+    return;
+  }
+
+  // The text cipher fills the last block with zero bytes.
+  std::array<char, kTextCipherBufferSize> cipher{};
+  TextCipher(reply, sessionKey, 1, cipher);
+  const std::string hex(cipher.data());
+  if (plan.delayMs > 0) Sleep(static_cast<DWORD>(plan.delayMs));
+  const bool replied = plan.fault == Fault::kSplitReply
+                           ? SendSplit(s, hex, plan.at ? plan.at : 64 + 37)
+                           : SendAll(s, hex);
+  log += " reply=" + std::to_string(hex.size());
+  if (!replied) {
+    log += ":send-failed";
+    return;
+  }
+  if (plan.fault == Fault::kHoldOpen) {
+    log += WaitForPeerClose(s, plan.holdMs) ? " hold=peer-closed" : " hold=expired";
+    return;
+  }
+  shutdown(s, SD_SEND);
+  WaitForPeerClose(s, kDrainTimeoutMs);
+}
+
+// The reply text for a decrypted request: the account's answer, or a
+// decline when the request fails its check or its layout; then the plan's
+// echo and replaced fields.
+std::string Server::Answer(const std::string& request, const Plan& plan, int& requestType,
+                           std::string& log) {
+  const LrcState lrc = CheckRequestLrc(request);
+  log += " lrc=" + std::string(LrcStateName(lrc));
+  DecodedRequest decoded;
+  const std::string error = DecodeRequest(request, decoded);
+  ReplyFields fields;
+  if (error.empty()) {
+    requestType = decoded.requestType;
+    log += ' ' + DescribeRequest(decoded);
+  } else {
+    log += " decode=" + EscapeForLog(error);
+  }
+
+  if (lrc == LrcState::kBad) {
+    fields = Decline(kCheckFailed, "Message check failed.");
+  } else if (!error.empty()) {
+    fields = Decline(kFormatError, "Format error.");
+  } else {
+    Outcome outcome = Decide(book_, decoded, ++transactionNumber_);
+    fields = std::move(outcome.reply);
+    if (outcome.newBalance) {
+      const int32_t old = *book_.Balance(decoded.cardID);
+      book_.Set(decoded.cardID, *outcome.newBalance);
+      if (!SaveAccounts()) {
+        book_.Set(decoded.cardID, old);
+        fields = Decline(kSystemError, "Account file could not be written.");
+      }
+    }
+  }
+
+  if (plan.echo && error.empty()) {
+    const auto echo = EchoRequest(decoded);
+    fields.message = echo[0];
+    fields.text1 = echo[1];
+    fields.text2 = echo[2];
+  }
+  for (const auto& [name, value] : plan.reply) *ReplyField(fields, name) = value;
+
+  log += " -> status=" + EscapeForLog(fields.status) + " result=" + EscapeForLog(fields.code) +
+         " balance=" + EscapeForLog(fields.balance) + " number=" + EscapeForLog(fields.number) +
+         " rflag=" + EscapeForLog(fields.flag);
+  if (plan.echo || !plan.reply.empty()) {
+    log += " text=replaced";  // the echo carries card data: never logged
+  } else {
+    log += " text=" + EscapeForLog(fields.message);
+  }
+  return BuildReplyText(std::move(fields), requestType);
+}
+
+}  // namespace ktn::sim
