@@ -4,7 +4,7 @@
 # repeated with the runs interleaved at random, and the best run of each
 # case is compared (the median follows in brackets).
 #   KTN_BENCH_BIN          the benchmark binary (build/native/bench/cipher_bench)
-#   KTN_BENCH_REPETITIONS  runs per case (10)
+#   KTN_BENCH_REPETITIONS  runs per case (20)
 #   KTN_BENCH_MIN_TIME     seconds per run (0.05)
 # With --callgrind it counts instructions per call instead, under valgrind,
 # with build/native/bench/cipher_count (KTN_COUNT_BIN).
@@ -53,7 +53,7 @@ if [ ! -x "$bin" ]; then
 fi
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_repetitions="${KTN_BENCH_REPETITIONS:-10}" \
+"$bin" --benchmark_repetitions="${KTN_BENCH_REPETITIONS:-20}" \
   --benchmark_min_time="${KTN_BENCH_MIN_TIME:-0.05}" \
   --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \

@@ -104,8 +104,16 @@ bool ReceiveKey(SOCKET s, std::array<uint8_t, 2048>& key, std::size_t& length) {
   return true;
 }
 
+// Where a floor transaction's time goes, summed over the runs.
+struct FloorPhases {
+  double keyMs = 0;     // connect, key request, the key read whole
+  double cryptoMs = 0;  // GUID, contexts, import, RSA encryption
+  double replyMs = 0;   // envelope out, reply in until the server closes
+};
+
 // One floor transaction; false when a platform call failed.
-bool FloorTransaction(uint16_t port, const FloorMaterial& material) {
+bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorPhases& phases) {
+  const auto start = Clock::now();
   static constexpr char kHex[] = "0123456789ABCDEF";
   ktn::UniqueSocket s(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
@@ -122,6 +130,7 @@ bool FloorTransaction(uint16_t port, const FloorMaterial& material) {
   std::array<uint8_t, 2048> key{};
   std::size_t keyLength = 0;
   if (!ReceiveKey(s.get(), key, keyLength)) return false;
+  const auto keyed = Clock::now();
 
   GUID guid{};
   CoCreateGuid(&guid);
@@ -149,6 +158,7 @@ bool FloorTransaction(uint16_t port, const FloorMaterial& material) {
     }
   }
 
+  const auto encrypted = Clock::now();
   std::string envelope;
   envelope.reserve(2 * rsaLength + material.messagePart.size() + 2);
   for (DWORD i = 0; i < rsaLength; ++i) {
@@ -168,6 +178,10 @@ bool FloorTransaction(uint16_t port, const FloorMaterial& material) {
   for (int got; (got = recv(s.get(), reply.data(), static_cast<int>(reply.size()), 0)) > 0;) {
     received += static_cast<std::size_t>(got);
   }
+  const auto end = Clock::now();
+  phases.keyMs += Milliseconds(keyed - start);
+  phases.cryptoMs += Milliseconds(encrypted - keyed);
+  phases.replyMs += Milliseconds(end - encrypted);
   return received > 0;
 }
 
@@ -243,9 +257,10 @@ int main(int argc, char** argv) {
     if (ok != 1 || !line) return std::nullopt;
     return Milliseconds(end - start);
   };
+  FloorPhases phases;
   const auto floor1 = [&]() -> std::optional<double> {
     const auto start = Clock::now();
-    const bool ok = FloorTransaction(server.port(), material);
+    const bool ok = FloorTransaction(server.port(), material, phases);
     const auto end = Clock::now();
     const auto line = server.NextLine("txn ", 30000);
     if (!ok || !line || ktn::sim::LineValue(*line, "status") != "T") return std::nullopt;
@@ -258,6 +273,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  phases = {};
   std::vector<double> libraryTimes;
   std::vector<double> floorTimes;
   for (int i = 0; i < pairs; ++i) {
@@ -296,6 +312,10 @@ int main(int argc, char** argv) {
               lib.p90);
   std::printf("  floor    median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", flo.median, flo.mean,
               flo.p90);
+  std::printf(
+      "  floor's mean by phase: connect and key %.3f ms, session key and RSA %.3f ms, "
+      "envelope and reply %.3f ms\n",
+      phases.keyMs / pairs, phases.cryptoMs / pairs, phases.replyMs / pairs);
   std::printf("  library / floor: median %.3f  mean %.3f  (goal: at most 1.2)\n",
               lib.median / flo.median, lib.mean / flo.mean);
   std::printf("  %d library transactions in a row: first 100 %.3f ms, last 100 %.3f ms (x%.3f)\n",

@@ -14,4 +14,7 @@ struct CloseKernelHandle {
 // Handles that are either valid or null (CreateProcess, CreatePipe).
 using UniqueKernelHandle = UniqueHandle<HANDLE, CloseKernelHandle, nullptr>;
 
+// CreateFile's failure value as the owner's empty one.
+inline HANDLE NullIfInvalid(HANDLE h) { return h == INVALID_HANDLE_VALUE ? nullptr : h; }
+
 }  // namespace ktn

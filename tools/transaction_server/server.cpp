@@ -73,10 +73,10 @@ bool Server::LoadAccounts() {
     PrintLine("accounts: " + std::to_string(book_.size()) + " built in");
     return true;
   }
-  UniqueKernelHandle file(CreateFileA(options_.accountsFile.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    file.release();
+  const UniqueKernelHandle file(
+      NullIfInvalid(CreateFileA(options_.accountsFile.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  if (!file) {
     book_ = AccountBook::Defaults();
     PrintLine("accounts: " + std::to_string(book_.size()) + " built in, new file " +
               options_.accountsFile);
@@ -107,12 +107,10 @@ bool Server::SaveAccounts() {
   const std::string temporary = options_.accountsFile + ".tmp";
   const std::string text = book_.Format();
   {
-    UniqueKernelHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-      file.release();
-      return false;
-    }
+    const UniqueKernelHandle file(
+        NullIfInvalid(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!file) return false;
     DWORD written = 0;
     if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
         written != text.size() || !FlushFileBuffers(file.get())) {
@@ -235,8 +233,8 @@ void Server::HandleControl(SOCKET s, std::string line) {
   WaitForPeerClose(s, kDrainTimeoutMs);
 }
 
+// A transaction's steps, each with the plan's faults, and its log line.
 void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest, std::string& log) {
-  const SOCKET s = connection.get();
   Plan plan;
   if (!plans_.empty()) {
     plan = std::move(plans_.front());
@@ -251,26 +249,8 @@ void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest,
   log += " keyreq=exact";
   if (plan.fault == Fault::kCloseAfterKeyRequest) return;
 
-  ServerKey* key = KeyFor(plan.keyBits != 0 ? plan.keyBits : options_.keyBits);
-  if (key == nullptr) {
-    log += " key=missing";
-    return;
-  }
-  log += " keybits=" + std::to_string(key->bits);
-
-  std::string keyBytes = key->blob;
-  if (plan.fault == Fault::kGarbageKey) keyBytes.assign(key->blob.size(), '\xA5');
-  if (plan.fault == Fault::kTruncatedKey)
-    keyBytes.resize(std::min(keyBytes.size(), plan.at ? plan.at : 8));
-  if (plan.keyDelayMs > 0) Sleep(static_cast<DWORD>(plan.keyDelayMs));
-  const bool sent = plan.fault == Fault::kSplitKey
-                        ? SendSplit(s, keyBytes, plan.at ? plan.at : keyBytes.size() / 2)
-                        : SendAll(s, keyBytes);
-  if (!sent) {
-    log += " key=send-failed";
-    return;
-  }
-  if (plan.fault == Fault::kTruncatedKey) return;
+  const ServerKey* key = SendKey(connection.get(), plan, log);
+  if (key == nullptr || plan.fault == Fault::kTruncatedKey) return;
   if (plan.fault == Fault::kResetAfterKey) {
     // At once: the client must still be busy with the key when the reset
     // arrives. On loopback the key is in the client's queue by now.
@@ -278,13 +258,59 @@ void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest,
     return;
   }
 
-  // The envelope: hex RSA part, "&", hex message part, ETX.
+  std::string sessionKey;
+  const std::optional<std::string> request = OpenEnvelope(connection.get(), *key, sessionKey, log);
+  if (!request || plan.fault == Fault::kCloseAfterEnvelope) return;
+  if (plan.fault == Fault::kResetAfterEnvelope) {
+    ResetConnection(connection);
+    return;
+  }
+
+  int requestType = 1;
+  std::string reply = Answer(*request, plan, requestType, log);
+  if (plan.fault == Fault::kBadLrc) {
+    const auto lrc = static_cast<uint8_t>(reply.back());
+    reply.back() = static_cast<char>((lrc ^ 0x01) != 0 ? lrc ^ 0x01 : lrc ^ 0x02);
+  }
+  if (plan.fault == Fault::kZeroLrc) reply.back() = '\0';
+  SendReply(connection.get(), plan, reply, sessionKey, log);
+}
+
+// The key of the plan's length, or what the fault makes of it. The key
+// used; nullptr when there is none or it could not be sent.
+const ServerKey* Server::SendKey(SOCKET s, const Plan& plan, std::string& log) {
+  const ServerKey* key = KeyFor(plan.keyBits != 0 ? plan.keyBits : options_.keyBits);
+  if (key == nullptr) {
+    log += " key=missing";
+    return nullptr;
+  }
+  log += " keybits=" + std::to_string(key->bits);
+
+  std::string bytes = key->blob;
+  if (plan.fault == Fault::kGarbageKey) bytes.assign(key->blob.size(), '\xA5');
+  if (plan.fault == Fault::kTruncatedKey)
+    bytes.resize(std::min<std::size_t>(bytes.size(), plan.at ? plan.at : 8));
+  if (plan.keyDelayMs > 0) Sleep(static_cast<DWORD>(plan.keyDelayMs));
+  const bool sent = plan.fault == Fault::kSplitKey
+                        ? SendSplit(s, bytes, plan.at ? plan.at : bytes.size() / 2)
+                        : SendAll(s, bytes);
+  if (!sent) {
+    log += " key=send-failed";
+    return nullptr;
+  }
+  return key;
+}
+
+// Receives the envelope (hex RSA part, "&", hex message part, ETX), takes
+// the session key from its RSA part and gives the request it carries.
+std::optional<std::string> Server::OpenEnvelope(SOCKET s, const ServerKey& key,
+                                                std::string& sessionKey, std::string& log) {
   std::string envelope;
   const Received got = ReceiveUntil(s, envelope, kEnvelopeLimit, kReceiveTimeoutMs,
                                     [](std::string_view b) { return b.find(kETX) != b.npos; });
   if (got != Received::kDone) {
     log += " envelope=" + std::string(ReceivedName(got)) + ":" + std::to_string(envelope.size());
-    return;
+    return std::nullopt;
   }
   const std::size_t etx = envelope.find(kETX);
   log += " envelope=" + std::to_string(etx + 1) +
@@ -293,64 +319,55 @@ void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest,
   const std::size_t amp = body.find('&');
   if (amp == std::string_view::npos) {
     log += " envelope=bad:no-&";
-    return;
+    return std::nullopt;
   }
-  std::optional<std::string> rsaPart = FromHex(body.substr(0, amp));
+
+  const std::optional<std::string> rsaPart = FromHex(body.substr(0, amp));
   log += " rsa=" + std::to_string(amp / 2);
-  if (!rsaPart || rsaPart->size() != static_cast<std::size_t>(key->bits / 8)) {
+  if (!rsaPart || rsaPart->size() != static_cast<std::size_t>(key.bits / 8)) {
     log += " rsa=bad-length";
-    return;
+    return std::nullopt;
   }
   std::vector<uint8_t> data(rsaPart->begin(), rsaPart->end());
-  uint32_t dataLength = static_cast<uint32_t>(data.size());
-  if (RSADecrypt(data.data(), dataLength, key->key.get(), &dataLength) != 1 ||
-      dataLength > data.size()) {
+  uint32_t length = static_cast<uint32_t>(data.size());
+  if (RSADecrypt(data.data(), length, key.key.get(), &length) != 1 || length > data.size()) {
     log += " rsa=decrypt-failed";
-    return;
+    return std::nullopt;
   }
-  const std::string sessionKey(data.begin(), data.begin() + dataLength);
+  sessionKey.assign(data.begin(), data.begin() + length);
   const bool fresh = sessionKeys_.insert(std::hash<std::string>{}(sessionKey)).second;
   log += std::string(" session=") + (fresh ? "fresh" : "repeated") +
-         " keyform=" + (IsGuidText(sessionKey) ? "guid" : "other:" + std::to_string(dataLength));
+         " keyform=" + (IsGuidText(sessionKey) ? "guid" : "other:" + std::to_string(length));
 
   const std::string_view messagePart = body.substr(amp + 1);
   log += " message=" + std::to_string(messagePart.size());
   if (messagePart.size() > kMaxCipherText) {
     log += " message=too-long";
-    return;
+    return std::nullopt;
   }
   std::array<char, kTextCipherBufferSize> plain{};
   TextCipher(messagePart, sessionKey, 0, plain);
-  const std::string request(plain.data());
+  return std::string(plain.data());
+}
 
-  if (plan.fault == Fault::kCloseAfterEnvelope) return;
-  if (plan.fault == Fault::kResetAfterEnvelope) {
-    ResetConnection(connection);
-    return;
-  }
-
-  int requestType = 1;
-  std::string reply = Answer(request, plan, requestType, log);
-  if (plan.fault == Fault::kBadLrc) {
-    const auto lrc = static_cast<uint8_t>(reply.back());
-    reply.back() = static_cast<char>((lrc ^ 0x01) != 0 ? lrc ^ 0x01 : lrc ^ 0x02);
-  }
-  if (plan.fault == Fault::kZeroLrc) reply.back() = '\0';
+// The reply under the session key, as hex; then an orderly close once the
+// client has closed, or the plan's hold.
+void Server::SendReply(SOCKET s, const Plan& plan, const std::string& reply,
+                       const std::string& sessionKey, std::string& log) {
   if (reply.size() > kMaxPlainText) {
     log += " reply=too-long";
     return;
   }
-
   // The text cipher fills the last block with zero bytes.
   std::array<char, kTextCipherBufferSize> cipher{};
   TextCipher(reply, sessionKey, 1, cipher);
   const std::string hex(cipher.data());
   if (plan.delayMs > 0) Sleep(static_cast<DWORD>(plan.delayMs));
-  const bool replied = plan.fault == Fault::kSplitReply
-                           ? SendSplit(s, hex, plan.at ? plan.at : 64 + 37)
-                           : SendAll(s, hex);
+  const bool sent = plan.fault == Fault::kSplitReply
+                        ? SendSplit(s, hex, plan.at ? plan.at : 64 + 37)
+                        : SendAll(s, hex);
   log += " reply=" + std::to_string(hex.size());
-  if (!replied) {
+  if (!sent) {
     log += ":send-failed";
     return;
   }

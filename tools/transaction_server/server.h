@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -54,6 +55,11 @@ class Server {
   void Serve(UniqueSocket connection);
   void HandleControl(SOCKET s, std::string line);
   void HandleTransaction(UniqueSocket& s, std::string keyRequest, std::string& log);
+  const ServerKey* SendKey(SOCKET s, const Plan& plan, std::string& log);
+  std::optional<std::string> OpenEnvelope(SOCKET s, const ServerKey& key, std::string& sessionKey,
+                                          std::string& log);
+  void SendReply(SOCKET s, const Plan& plan, const std::string& reply,
+                 const std::string& sessionKey, std::string& log);
   std::string Answer(const std::string& request, const Plan& plan, int& requestType,
                      std::string& log);
 

@@ -11,6 +11,7 @@
 
 #include "ktnlink/reply_message.h"
 #include "ktnlink/request_message.h"
+#include "tools/transaction_server/control_plan.h"
 
 namespace ktn::sim {
 namespace {
@@ -240,6 +241,49 @@ TEST(ServerCodec, AccountFileRoundTripAndErrors) {
   for (const char* bad : {"12345\n", "12345 \n", "x 1\n", "99999999999 1\n", "1 a\n2 a\n"}) {
     AccountBook b;
     EXPECT_NE(b.Parse(bad), "") << bad;
+  }
+}
+
+TEST(ServerCodec, WireHelpers) {
+  EXPECT_EQ(FromHex("00fF7a"), std::string("\x00\xFF\x7A", 3));
+  EXPECT_EQ(FromHex(""), "");
+  EXPECT_EQ(FromHex("0"), std::nullopt);
+  EXPECT_EQ(FromHex("0g"), std::nullopt);
+  EXPECT_EQ(PercentDecode("a%20b%25%00"), std::string("a b%\0", 5));
+  EXPECT_EQ(PercentDecode("50%"), std::nullopt);
+  EXPECT_EQ(PercentDecode("%4"), std::nullopt);
+  EXPECT_EQ(PercentDecode("%zz"), std::nullopt);
+  EXPECT_TRUE(IsGuidText("{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"));
+  EXPECT_FALSE(IsGuidText("{3f2504e0-4f89-11d3-9a0c-0305e82c3301}"));
+  EXPECT_FALSE(IsGuidText("{3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+  EXPECT_FALSE(IsGuidText("{3F2504E0+4F89-11D3-9A0C-0305E82C3301}"));
+}
+
+TEST(ServerCodec, ControlPlans) {
+  Plan plan;
+  ASSERT_EQ(ParsePlan("fault=split-reply  at=101 delay=5 keydelay=6 hold=7 keybits=1024 echo=1 "
+                      "status= message=a%20b",
+                      plan),
+            "");
+  EXPECT_EQ(plan.fault, Fault::kSplitReply);
+  EXPECT_EQ(FaultName(plan.fault), "split-reply");
+  EXPECT_EQ(plan.at, 101u);
+  EXPECT_EQ(plan.delayMs, 5);
+  EXPECT_EQ(plan.keyDelayMs, 6);
+  EXPECT_EQ(plan.holdMs, 7);
+  EXPECT_EQ(plan.keyBits, 1024);
+  EXPECT_TRUE(plan.echo);
+  EXPECT_EQ(plan.reply.at("status"), "");
+  EXPECT_EQ(plan.reply.at("message"), "a b");
+  ReplyFields fields;
+  ASSERT_NE(ReplyField(fields, "row5"), nullptr);
+  EXPECT_EQ(ReplyField(fields, "row5"), &fields.row5);
+  EXPECT_EQ(ReplyField(fields, "row6"), nullptr);
+
+  for (const char* bad :
+       {"fault=nonsense", "at=-1", "at=x", "keybits=512", "message=%4", "colour=red", "fault"}) {
+    Plan p;
+    EXPECT_NE(ParsePlan(bad, p), "") << bad;
   }
 }
 
