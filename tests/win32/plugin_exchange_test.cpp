@@ -1,0 +1,132 @@
+// The plug-in end to end: the station host, Velmora.dll and the project's
+// ktnlink.dll against the transaction server simulator. What reached the
+// server is read from the simulator's log of the decoded request.
+// The simulator's header brings winsock2.h, which must come before windows.h.
+#include "tools/transaction_server/simulator_process.h"
+
+#include <gtest/gtest.h>
+
+#include "plugin_test_support.h"
+
+namespace {
+
+using namespace plugin_test;
+using ktn::sim::LineValue;
+using ktn::sim::SimulatorProcess;
+
+constexpr char kDemoCard[] = "6036001234567890";      // 12345 cents
+constexpr char kOverdrawnCard[] = "6036009876543210";  // -150 cents
+constexpr char kSwipedCard[] = "6036005555666677=2512101";  // 5000 cents
+
+class PluginExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.Start((BinDir() / "transaction_server.exe").string(), "", error)) << error;
+  }
+
+  std::string SettingsFor(int32_t port, std::string_view more = "") const {
+    return "[Settings]\r\nPortNumber=" + std::to_string(port) + "\r\n" + std::string(more);
+  }
+
+  // The simulator's log lines of the next count transactions.
+  std::vector<std::string> Transactions(std::size_t count) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto line = server_.NextLine("txn ", 10000);
+      if (!line) break;
+      lines.push_back(*line);
+    }
+    return lines;
+  }
+
+  static std::string Field(const std::string& line, std::string_view key) {
+    return LineValue(line, key).value_or("(missing)");
+  }
+
+  SimulatorProcess server_;
+};
+
+TEST_F(PluginExchange, BalanceQueriesAndPostings) {
+  const StationDir station("real", SettingsFor(server_.port()));
+  const ProgramResult run = station.Run(
+      {"--check-record", "balance", kDemoCard, "post", kDemoCard, "-10", "post", kDemoCard, "250",
+       "balance", kDemoCard, "balance", kSwipedCard, "post", kOverdrawnCard, "-10", "balance",
+       "6036000000000000"});
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  const auto reports = ParseReports(run.output);
+  ASSERT_EQ(reports.size(), 7u) << run.output;
+  const struct {
+    int status;
+    int balance;
+    const char* message;
+  } expected[] = {
+      {0, 12345, ""},
+      {0, 12335, "TSN: TransID=2"},
+      {0, 12585, "TSN: TransID=3"},
+      {0, 12585, ""},
+      {0, 5000, ""},
+      // Declines: the server's text; the balance it sent is not taken.
+      {99, 0, "Insufficient funds."},
+      {99, 0, "Card not on file."},
+  };
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].status, expected[i].status);
+    EXPECT_EQ(reports[i].balance, expected[i].balance);
+    EXPECT_EQ(reports[i].message, expected[i].message);
+  }
+  EXPECT_EQ(CountLines(run.output, "record: intact"), 7u) << run.output;
+
+  const auto lines = Transactions(7);
+  ASSERT_EQ(lines.size(), 7u);
+  const struct {
+    const char* type;
+    const char* code;
+    const char* amount;
+  } sent[] = {{"1", "12", "0"}, {"1", "4", "10"}, {"1", "13", "250"}, {"1", "12", "0"},
+              {"2", "12", "0"}, {"1", "4", "10"}, {"1", "12", "0"}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(Field(lines[i], "type"), sent[i].type);
+    EXPECT_EQ(Field(lines[i], "code"), sent[i].code);
+    EXPECT_EQ(Field(lines[i], "amount"), sent[i].amount);
+    EXPECT_EQ(Field(lines[i], "seq"), std::to_string(i + 1));
+    EXPECT_EQ(Field(lines[i], "lrc"), "good");
+  }
+}
+
+// The settings that the request carries, as the server decoded them: the
+// port's and the customer number's low 16 bits, the bill type 0 kept.
+TEST_F(PluginExchange, SettingsReachTheServer) {
+  const int32_t port = 65536 + server_.port();
+  const StationDir station(
+      "real", SettingsFor(port, "CustomerNumber=70000\r\nTerminalID=42\r\nBillType=0\r\n"
+                                "AccountType=2\r\n"));
+  const ProgramResult run = station.Run({"balance", kDemoCard});
+  const auto reports = ParseReports(run.output);
+  ASSERT_EQ(reports.size(), 1u) << run.output;
+  EXPECT_EQ(reports[0].status, 0);
+  EXPECT_EQ(reports[0].balance, 12345);
+  const auto lines = Transactions(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Field(lines[0], "cust"), "4464");
+  EXPECT_EQ(Field(lines[0], "term"), "00042");
+  EXPECT_EQ(Field(lines[0], "bill"), "0");
+  EXPECT_EQ(Field(lines[0], "acct"), "2");
+}
+
+TEST_F(PluginExchange, NoServerGivesTheLibrarysConnectionError) {
+  // Nothing listens on port 1 of the loopback interface.
+  const StationDir station("real", SettingsFor(1));
+  const ProgramResult run = station.Run({"balance", kDemoCard, "post", kDemoCard, "10"});
+  const auto reports = ParseReports(run.output);
+  ASSERT_EQ(reports.size(), 2u) << run.output;
+  for (const StationReport& report : reports) {
+    EXPECT_EQ(report.status, 99);
+    EXPECT_EQ(report.balance, 0);
+    EXPECT_EQ(report.message, "TCP/IP Socket Connection Error. 10061");
+  }
+}
+
+}  // namespace
