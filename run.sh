@@ -30,6 +30,11 @@ start_platform() {
     export DISPLAY=":$display_number"
     trap stop_platform EXIT
   fi
+  # The first program of a Wine session starts the prefix's services
+  # (services.exe, rpcss, plugplay ...), and they inherit its output. Started
+  # by a test, they would hold CTest's pipe open and the test would hang
+  # until its timeout, so they start here, with nothing to inherit.
+  wine wineboot </dev/null >/dev/null 2>&1 5<&- || true
 }
 
 stop_platform() {

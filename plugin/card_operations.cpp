@@ -108,9 +108,8 @@ struct TransactionCall {
 
 void MakeTransaction(void* context) {
   auto& call = *static_cast<TransactionCall*>(context);
-  call.approved = g_module.MakeTransactionFunction(g_settings.ServerAddress,
-                                                   g_settings.PortNumber, call.request,
-                                                   call.response) != 0;
+  call.approved = g_module.MakeTransactionFunction(g_settings.ServerAddress, g_settings.PortNumber,
+                                                   call.request, call.response) != 0;
 }
 
 // KTNMakeTransaction under the guard. An access violation inside it counts

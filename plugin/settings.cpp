@@ -80,9 +80,9 @@ void BuildSettingsFilePath(HINSTANCE module) {
   const std::string_view file(moduleFile, length);
   const std::size_t slash = file.rfind('\\');
   const std::size_t directoryLength = slash == std::string_view::npos ? 0 : slash + 1;
-  const int written = std::snprintf(SettingsFilePath, sizeof SettingsFilePath, "%.*s%s",
-                                    static_cast<int>(directoryLength), moduleFile,
-                                    kSettingsFileName);
+  const int written =
+      std::snprintf(SettingsFilePath, sizeof SettingsFilePath, "%.*s%s",
+                    static_cast<int>(directoryLength), moduleFile, kSettingsFileName);
   if (written < 0 || static_cast<std::size_t>(written) >= sizeof SettingsFilePath) {
     SettingsFilePath[0] = '\0';  // would not fit in 255 characters
   }

@@ -30,8 +30,8 @@ void SetHandlerChainHead(EXCEPTION_REGISTRATION_RECORD* head) {
   asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
 }
 
-EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD* record, void* establisherFrame,
-                                         CONTEXT*, void*) {
+EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD* record, void* establisherFrame, CONTEXT*,
+                                         void*) {
   constexpr DWORD kUnwinding = EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND;
   auto* frame = static_cast<GuardFrame*>(establisherFrame);
   if ((record->ExceptionFlags & kUnwinding) != 0 || record->ExceptionCode != frame->exceptionCode) {

@@ -11,7 +11,7 @@
 
 namespace config_test {
 
-struct ControlSpec {
+struct ControlEntry {
   int32_t id;
   const char* className;  // the predefined class the template names
   const char* text;
@@ -24,7 +24,7 @@ inline constexpr DWORD kNumberEdit = kChild | WS_BORDER | WS_TABSTOP | ES_NUMBER
 inline constexpr DWORD kPushButton = kChild | BS_PUSHBUTTON | WS_TABSTOP;
 inline constexpr DWORD kLabel = kChild | SS_RIGHT;
 
-inline constexpr ControlSpec kControls[] = {
+inline constexpr ControlEntry kControls[] = {
     {IDC_CFG_SERVER, "Edit", "", kChild | WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL,
      121, 33, 145, 12},
     {IDC_CFG_PORT, "Edit", "", kNumberEdit, 121, 49, 145, 12},

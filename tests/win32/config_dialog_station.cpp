@@ -41,14 +41,71 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_handle.h"
 #include "config_dialog_layout.h"
 #include "plugin/resources/resource.h"
 #include "plugin/station_host.h"
+#include "tools/transaction_server/kernel_handle.h"
 
 namespace {
 
 constexpr UINT kRunStep = WM_APP + 1;
 constexpr UINT kRunCardStep = WM_APP + 2;
+
+// One owner per handle kind.
+struct CloseKey {
+  void operator()(HKEY key) const noexcept { RegCloseKey(key); }
+};
+using UniqueKey = ktn::UniqueHandle<HKEY, CloseKey>;
+struct Unhook {
+  void operator()(HHOOK hook) const noexcept { UnhookWindowsHookEx(hook); }
+};
+using UniqueHook = ktn::UniqueHandle<HHOOK, Unhook>;
+struct DeleteDc {
+  void operator()(HDC dc) const noexcept { DeleteDC(dc); }
+};
+using UniqueMemoryDc = ktn::UniqueHandle<HDC, DeleteDc>;
+struct DeleteGdiObject {
+  void operator()(HBITMAP bitmap) const noexcept { DeleteObject(bitmap); }
+};
+using UniqueBitmap = ktn::UniqueHandle<HBITMAP, DeleteGdiObject>;
+
+// A window's device context, released to its window.
+class WindowDc {
+ public:
+  explicit WindowDc(HWND window) : window_(window), dc_(GetWindowDC(window)) {}
+  WindowDc(const WindowDc&) = delete;
+  WindowDc& operator=(const WindowDc&) = delete;
+  ~WindowDc() {
+    if (dc_ != nullptr) ReleaseDC(window_, dc_);
+  }
+  HDC get() const { return dc_; }
+
+ private:
+  HWND window_;
+  HDC dc_;
+};
+
+// The thread's caret hidden, and shown again.
+struct HiddenCaret {
+  HiddenCaret() { HideCaret(nullptr); }
+  HiddenCaret(const HiddenCaret&) = delete;
+  HiddenCaret& operator=(const HiddenCaret&) = delete;
+  ~HiddenCaret() { ShowCaret(nullptr); }
+};
+
+// An object selected into a device context, and put back.
+class SelectedObject {
+ public:
+  SelectedObject(HDC dc, HGDIOBJ object) : dc_(dc), previous_(SelectObject(dc, object)) {}
+  SelectedObject(const SelectedObject&) = delete;
+  SelectedObject& operator=(const SelectedObject&) = delete;
+  ~SelectedObject() { SelectObject(dc_, previous_); }
+
+ private:
+  HDC dc_;
+  HGDIOBJ previous_;
+};
 
 struct Step {
   std::string verb;
@@ -189,21 +246,20 @@ class ProvisionedAddress {
   explicit ProvisionedAddress(const std::string& address) {
     if (address.empty()) return;
     root_ = "Software\\VelmoraConfigDialogTest\\" + std::to_string(GetCurrentProcessId());
-    HKEY override = nullptr;
+    UniqueKey override;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, root_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &override, nullptr) != ERROR_SUCCESS) {
+                        override.put(), nullptr) != ERROR_SUCCESS) {
       return;
     }
-    HKEY velmora = nullptr;
-    if (RegCreateKeyExA(override, "SOFTWARE\\Velmora", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &velmora, nullptr) == ERROR_SUCCESS) {
-      RegSetValueExA(velmora, "ServerAddress", 0, REG_SZ,
+    UniqueKey velmora;
+    if (RegCreateKeyExA(override.get(), "SOFTWARE\\Velmora", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        velmora.put(), nullptr) == ERROR_SUCCESS) {
+      RegSetValueExA(velmora.get(), "ServerAddress", 0, REG_SZ,
                      reinterpret_cast<const BYTE*>(address.c_str()),
                      static_cast<DWORD>(address.size() + 1));
-      RegCloseKey(velmora);
     }
-    RegOverridePredefKey(HKEY_LOCAL_MACHINE, override);
-    RegCloseKey(override);
+    // The process keeps its own reference to the override key.
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, override.get());
   }
   ProvisionedAddress(const ProvisionedAddress&) = delete;
   ProvisionedAddress& operator=(const ProvisionedAddress&) = delete;
@@ -236,7 +292,7 @@ std::string DosPath(const std::string& unixPath) {
 // ImageMagick. Returns once FILE is there, complete.
 bool Capture(HWND window, const std::string& file, SIZE& size) {
   // The caret blinks; the picture is taken without it.
-  HideCaret(nullptr);
+  const HiddenCaret hiddenCaret;
   RedrawWindow(window, nullptr, nullptr,
                RDW_INVALIDATE | RDW_FRAME | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
   RECT rect{};
@@ -245,8 +301,8 @@ bool Capture(HWND window, const std::string& file, SIZE& size) {
   const int height = rect.bottom - rect.top;
   if (width <= 0 || height <= 0) return false;
 
-  const HDC windowDc = GetWindowDC(window);
-  const HDC memoryDc = CreateCompatibleDC(windowDc);
+  const WindowDc windowDc(window);
+  const UniqueMemoryDc memoryDc(CreateCompatibleDC(windowDc.get()));
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
   info.bmiHeader.biWidth = width;
@@ -255,14 +311,14 @@ bool Capture(HWND window, const std::string& file, SIZE& size) {
   info.bmiHeader.biBitCount = 24;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  const HBITMAP bitmap = CreateDIBSection(windowDc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  const HGDIOBJ previous = SelectObject(memoryDc, bitmap);
-  BitBlt(memoryDc, 0, 0, width, height, windowDc, 0, 0, SRCCOPY);
-  GdiFlush();
-  SelectObject(memoryDc, previous);
-  DeleteDC(memoryDc);
-  ReleaseDC(window, windowDc);
-  ShowCaret(nullptr);
+  const UniqueBitmap bitmap(
+      CreateDIBSection(windowDc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!memoryDc || !bitmap) return false;
+  {
+    const SelectedObject selected(memoryDc.get(), bitmap.get());
+    BitBlt(memoryDc.get(), 0, 0, width, height, windowDc.get(), 0, 0, SRCCOPY);
+    GdiFlush();
+  }
 
   const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
   const DWORD imageSize = stride * static_cast<DWORD>(height);
@@ -282,15 +338,16 @@ bool Capture(HWND window, const std::string& file, SIZE& size) {
               std::fwrite(bits, imageSize, 1, out) == 1;
     written = std::fclose(out) == 0 && written;
   }
-  DeleteObject(bitmap);
   if (!written) return false;
 
   // ImageMagick runs as a Unix program, which Wine starts but cannot wait
   // for: it writes a temporary file and renames it, and the rename is the
   // sign that the picture is complete.
   DeleteFileA(DosPath(file).c_str());
-  const std::string command = "/bin/sh -c \"/usr/bin/convert '" + bmp + "' -strip '" + partial +
-                              "' && mv '" + partial + "' '" + file + "'; rm -f '" + bmp + "'\"";
+  const std::string script = "{ /usr/bin/convert '" + bmp + "' -strip '" + partial + "' && mv '" +
+                             partial + "' '" + file + "'; rm -f '" + bmp +
+                             "'; } </dev/null >/dev/null 2>&1";
+  const std::string command = "/bin/sh -c \"" + script + "\"";
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -300,8 +357,9 @@ bool Capture(HWND window, const std::string& file, SIZE& size) {
                       &startup, &process)) {
     return false;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  // Wine cannot wait on a Unix program, so the handles are only closed.
+  const ktn::UniqueKernelHandle thread(process.hThread);
+  const ktn::UniqueKernelHandle program(process.hProcess);
   for (int waited = 0; waited < kPictureWaitMs; waited += kPicturePollMs) {
     if (GetFileAttributesA(DosPath(file).c_str()) != INVALID_FILE_ATTRIBUTES) {
       size = {width, height};
@@ -326,8 +384,8 @@ void ReportLayout(HWND dialog) {
     // control.
     RECT mapped{-1, -1, -1, -1};
     if (index < static_cast<int>(std::size(config_test::kControls))) {
-      const config_test::ControlSpec& spec = config_test::kControls[index];
-      mapped = {spec.x, spec.y, spec.width, spec.height};
+      const config_test::ControlEntry& entry = config_test::kControls[index];
+      mapped = {entry.x, entry.y, entry.width, entry.height};
       MapDialogRect(dialog, &mapped);
     }
     char line[1024];
@@ -492,6 +550,7 @@ int main(int argc, char** argv) {
   AddStationFonts();
   const ProvisionedAddress provisioned(g_station.script.provisionedAddress);
 
+  // The plug-in stays loaded until the process ends, as in a station.
   const HMODULE plugin = LoadLibraryA(BesideThisProgram("Velmora.dll").c_str());
   const auto configure = reinterpret_cast<ReaderConfigurationFn>(
       reinterpret_cast<void*>(GetProcAddress(plugin, "ReaderConfiguration")));
@@ -507,8 +566,12 @@ int main(int argc, char** argv) {
   RegisterClassA(&driverClass);
   g_station.driver = CreateWindowExA(0, driverClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                      nullptr, driverClass.hInstance, nullptr);
-  const HHOOK hook =
-      SetWindowsHookExA(WH_CALLWNDPROCRET, InitDialogHook, nullptr, GetCurrentThreadId());
+  const UniqueHook hook(
+      SetWindowsHookExA(WH_CALLWNDPROCRET, InitDialogHook, nullptr, GetCurrentThreadId()));
+  if (!hook) {
+    Report("error\tno hook");
+    return 3;
+  }
 
   for (g_station.opening = 0; g_station.opening < g_station.script.openings.size();
        ++g_station.opening) {
@@ -531,7 +594,6 @@ int main(int argc, char** argv) {
     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
   }
 
-  UnhookWindowsHookEx(hook);
   Report(std::string("cards-left\t") + std::to_string(g_station.script.cardSteps.size()));
   Report("end");
   std::fclose(g_station.report);

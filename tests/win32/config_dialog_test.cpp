@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "config_dialog_layout.h"
+#include "ktnlink/platform_handles.h"
 #include "plugin/resources/resource.h"
+#include "tools/transaction_server/kernel_handle.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace {
@@ -85,17 +88,8 @@ class CaseFolder {
   CaseFolder(const CaseFolder&) = delete;
   CaseFolder& operator=(const CaseFolder&) = delete;
   ~CaseFolder() {
-    WIN32_FIND_DATAA found{};
-    const HANDLE search = FindFirstFileA((path_ + "*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          DeleteFileA((path_ + found.cFileName).c_str());
-        }
-      } while (FindNextFileA(search, &found));
-      FindClose(search);
-    }
-    RemoveDirectoryA(path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 
@@ -138,6 +132,7 @@ struct StationRun {
   bool ended = false;
   bool iniExists = false;
   std::string ini;
+  std::string stationLog;
 
   const Snap& snap(int opening, int step) const {
     static const Snap kNone{"(not run)", -1, {}};
@@ -241,15 +236,15 @@ void ParseReport(const std::string& text, StationRun& run) {
 void CheckLiveLayout(const StationRun& run) {
   ASSERT_EQ(run.controls.size(), std::size(config_test::kControls));
   for (std::size_t i = 0; i < run.controls.size(); ++i) {
-    const config_test::ControlSpec& spec = config_test::kControls[i];
+    const config_test::ControlEntry& entry = config_test::kControls[i];
     const ControlSeen& seen = run.controls[i];
-    SCOPED_TRACE("control " + std::to_string(i) + " (" + spec.text + ")");
-    EXPECT_EQ(seen.id, spec.id);
-    EXPECT_EQ(lstrcmpiA(seen.className.c_str(), spec.className), 0) << seen.className;
-    EXPECT_EQ(seen.style & ~WS_BORDER, spec.style & ~WS_BORDER)
-        << std::hex << seen.style << " want " << spec.style;
-    if (std::string_view(spec.className) != "Edit") {
-      EXPECT_EQ(seen.text, spec.text);
+    SCOPED_TRACE("control " + std::to_string(i) + " (" + entry.text + ")");
+    EXPECT_EQ(seen.id, entry.id);
+    EXPECT_EQ(lstrcmpiA(seen.className.c_str(), entry.className), 0) << seen.className;
+    EXPECT_EQ(seen.style & ~WS_BORDER, entry.style & ~WS_BORDER)
+        << std::hex << seen.style << " want " << entry.style;
+    if (std::string_view(entry.className) != "Edit") {
+      EXPECT_EQ(seen.text, entry.text);
     }
     EXPECT_EQ(seen.actual.left, seen.mapped.left);
     EXPECT_EQ(seen.actual.top, seen.mapped.top);
@@ -298,24 +293,36 @@ StationRun RunStation(const DialogCase& c, const std::string& iniText) {
 
   const std::string program = folder.path() + kStationProgram;
   std::string commandLine = "\"" + program + "\" \"" + script + "\" \"" + report + "\"";
+  // The station's output (and that of what it starts, the virtual desktop
+  // among them) goes to a file of the case, never to the test's own pipes,
+  // which CTest waits on.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const ktn::UniqueKernelHandle log(ktn::NullIfInvalid(CreateFileA(
+      (folder.path() + "station.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = log.get();
+  startup.hStdError = log.get();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                       folder.path().c_str(), &startup, &process)) {
     ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
     return run;
   }
-  CloseHandle(process.hThread);
-  if (WaitForSingleObject(process.hProcess, kStationTimeoutMs) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 99);
-    WaitForSingleObject(process.hProcess, INFINITE);
+  const ktn::UniqueKernelHandle thread(process.hThread);
+  const ktn::UniqueKernelHandle station(process.hProcess);
+  if (WaitForSingleObject(station.get(), kStationTimeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(station.get(), 99);
+    WaitForSingleObject(station.get(), INFINITE);
     ADD_FAILURE() << "the station program did not finish";
   }
-  GetExitCodeProcess(process.hProcess, &run.exitCode);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(station.get(), &run.exitCode);
 
   ParseReport(ReadFileText(report), run);
+  run.stationLog = ReadFileText(folder.path() + "station.log");
   run.iniExists = FileExists(ini);
   if (run.iniExists) run.ini = ReadFileText(ini);
   return run;
@@ -324,7 +331,9 @@ StationRun RunStation(const DialogCase& c, const std::string& iniText) {
 std::string AllLines(const StationRun& run) {
   std::string text;
   for (const std::string& line : run.lines) text += "  " + line + "\n";
-  return text + "Velmora.ini:\n" + (run.iniExists ? run.ini : std::string("(none)\n"));
+  text += "Velmora.ini:\n" + (run.iniExists ? run.ini : std::string("(none)\n"));
+  if (!run.stationLog.empty()) text += "station output:\n" + run.stationLog;
+  return text;
 }
 
 // gtest names a case by its name, not its bytes.
@@ -605,8 +614,9 @@ std::string PredefinedClass(const std::string& ordinal) {
 
 TEST(ConfigDialogTemplate, IsTheOperatorsLayout) {
   const std::string path = BinDir() + "Velmora.dll";
-  const HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(module, nullptr) << path;
+  const ktn::UniqueModule library(LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  ASSERT_TRUE(library) << path;
+  const HMODULE module = library.get();
   // The plug-in asks for "Configure"; resource names match without case.
   const HRSRC resource = FindResourceA(module, "Configure", reinterpret_cast<LPCSTR>(RT_DIALOG));
   ASSERT_NE(resource, nullptr);
@@ -633,23 +643,22 @@ TEST(ConfigDialogTemplate, IsTheOperatorsLayout) {
   EXPECT_EQ(in.TextOrOrdinal(), config_test::kDialogFont);
 
   ASSERT_EQ(count, std::size(config_test::kControls));
-  for (const config_test::ControlSpec& spec : config_test::kControls) {
-    SCOPED_TRACE(std::string("control ") + std::to_string(spec.id) + " \"" + spec.text + "\"");
+  for (const config_test::ControlEntry& entry : config_test::kControls) {
+    SCOPED_TRACE(std::string("control ") + std::to_string(entry.id) + " \"" + entry.text + "\"");
     in.AlignToDword();
     EXPECT_EQ(in.Dword(), 0u) << "help id";
     EXPECT_EQ(in.Dword(), 0u) << "extended style";
-    EXPECT_EQ(in.Dword(), spec.style);
-    EXPECT_EQ(in.Short(), spec.x);
-    EXPECT_EQ(in.Short(), spec.y);
-    EXPECT_EQ(in.Short(), spec.width);
-    EXPECT_EQ(in.Short(), spec.height);
-    EXPECT_EQ(static_cast<int32_t>(in.Dword()), spec.id);
-    EXPECT_EQ(PredefinedClass(in.TextOrOrdinal()), spec.className);
-    EXPECT_EQ(in.TextOrOrdinal(), spec.text);
+    EXPECT_EQ(in.Dword(), entry.style);
+    EXPECT_EQ(in.Short(), entry.x);
+    EXPECT_EQ(in.Short(), entry.y);
+    EXPECT_EQ(in.Short(), entry.width);
+    EXPECT_EQ(in.Short(), entry.height);
+    EXPECT_EQ(static_cast<int32_t>(in.Dword()), entry.id);
+    EXPECT_EQ(PredefinedClass(in.TextOrOrdinal()), entry.className);
+    EXPECT_EQ(in.TextOrOrdinal(), entry.text);
     EXPECT_EQ(in.Word(), 0) << "creation data";
   }
   EXPECT_TRUE(in.ok()) << "the template ends early";
-  FreeLibrary(module);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST(PluginBinding, FailedTranInitStillCountsAsLoaded) {
   EXPECT_EQ(reports[0].status, 0);
   EXPECT_EQ(reports[0].balance, 12345);
   EXPECT_EQ(reports[1].status, 0);
-  EXPECT_EQ(CallKinds(station.path()), (std::vector<std::string>{"attach", "init", "make", "make"}));
+  EXPECT_EQ(CallKinds(station.path()),
+            (std::vector<std::string>{"attach", "init", "make", "make"}));
 }
 
 TEST(PluginBinding, StartUpInitialisesOnceAndNeverCloses) {
@@ -76,8 +77,8 @@ TEST(PluginBinding, LibraryIsTakenFromThePluginDirectoryFirstThenTheStations) {
   const TempDir pluginDir;
   const StationDir station;  // station.exe with a ktnlink.dll beside it
   fs::copy_file(BinDir() / "Velmora.dll", pluginDir.path() / "Velmora.dll");
-  const std::vector<std::string> balance = {
-      "--plugin", (pluginDir.path() / "Velmora.dll").string(), "balance", "1234"};
+  const std::vector<std::string> balance = {"--plugin", (pluginDir.path() / "Velmora.dll").string(),
+                                            "balance", "1234"};
 
   // Only the station program's directory has one.
   ProgramResult run = RunProgram(station.path() / "station.exe", balance, pluginDir.path());
@@ -96,9 +97,8 @@ TEST(PluginBinding, LibraryIsTakenFromThePluginDirectoryFirstThenTheStations) {
 
 TEST(PluginBinding, AccessViolationInTheLibraryIsCaughtAndTheStationGoesOn) {
   const StationDir station;
-  const ProgramResult run = station.Run(
-      {"--check-record", "balance", "AV", "post", "AV", "10", "balance", "1234", "post", "1234",
-       "-10"});
+  const ProgramResult run = station.Run({"--check-record", "balance", "AV", "post", "AV", "10",
+                                         "balance", "1234", "post", "1234", "-10"});
   EXPECT_EQ(run.exitCode, 0u) << run.output;
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 4u) << run.output;
@@ -125,8 +125,7 @@ TEST(PluginBinding, OtherExceptionsInTheLibraryReachTheStationProgram) {
     arguments.insert(arguments.end(), {"balance", "1234"});
     const ProgramResult run = station.Run(arguments);
     EXPECT_EQ(run.exitCode, 0xE0424242u) << run.output;
-    EXPECT_EQ(CountLines(run.output, "station: unhandled exception 0xE0424242"), 1u)
-        << run.output;
+    EXPECT_EQ(CountLines(run.output, "station: unhandled exception 0xE0424242"), 1u) << run.output;
     EXPECT_TRUE(ParseReports(run.output).empty()) << run.output;
   }
 }
@@ -135,10 +134,10 @@ TEST(PluginBinding, OtherExceptionsInTheLibraryReachTheStationProgram) {
 // template, the card ID dialog's procedure and the record's cardID.
 TEST(PluginBinding, CardIdDialogGoesThroughTheStationsDialogSlot) {
   const StationDir station;
-  ProgramResult run =
-      station.Run({"--dialog-answer", "6001=77", "balance", "", "post", "", "-10"});
-  EXPECT_EQ(CountLines(run.output, "dialogBox template=\"CardPIN\" instance=plugin parent=00000000 "
-                                   "procedure=set parameter=cardID"),
+  ProgramResult run = station.Run({"--dialog-answer", "6001=77", "balance", "", "post", "", "-10"});
+  EXPECT_EQ(CountLines(run.output,
+                       "dialogBox template=\"CardPIN\" instance=plugin parent=00000000 "
+                       "procedure=set parameter=cardID"),
             2u)
       << run.output;
   auto reports = ParseReports(run.output);
@@ -155,9 +154,8 @@ TEST(PluginBinding, CardIdDialogGoesThroughTheStationsDialogSlot) {
 
 TEST(PluginBinding, CancelledCardIdDialogSendsNothing) {
   const StationDir station;
-  const ProgramResult run =
-      station.Run({"--check-record", "--dialog-cancel", "balance", "", "post", "", "10", "post",
-                   "1234", "10"});
+  const ProgramResult run = station.Run(
+      {"--check-record", "--dialog-cancel", "balance", "", "post", "", "10", "post", "1234", "10"});
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 3u) << run.output;
   EXPECT_EQ(CountLines(run.output, "dialogBox "), 2u) << run.output;

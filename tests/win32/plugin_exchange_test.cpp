@@ -14,8 +14,8 @@ using namespace plugin_test;
 using ktn::sim::LineValue;
 using ktn::sim::SimulatorProcess;
 
-constexpr char kDemoCard[] = "6036001234567890";      // 12345 cents
-constexpr char kOverdrawnCard[] = "6036009876543210";  // -150 cents
+constexpr char kDemoCard[] = "6036001234567890";            // 12345 cents
+constexpr char kOverdrawnCard[] = "6036009876543210";       // -150 cents
 constexpr char kSwipedCard[] = "6036005555666677=2512101";  // 5000 cents
 
 class PluginExchange : public ::testing::Test {
@@ -49,10 +49,10 @@ class PluginExchange : public ::testing::Test {
 
 TEST_F(PluginExchange, BalanceQueriesAndPostings) {
   const StationDir station("real", SettingsFor(server_.port()));
-  const ProgramResult run = station.Run(
-      {"--check-record", "balance", kDemoCard, "post", kDemoCard, "-10", "post", kDemoCard, "250",
-       "balance", kDemoCard, "balance", kSwipedCard, "post", kOverdrawnCard, "-10", "balance",
-       "6036000000000000"});
+  const ProgramResult run =
+      station.Run({"--check-record", "balance", kDemoCard, "post", kDemoCard, "-10", "post",
+                   kDemoCard, "250", "balance", kDemoCard, "balance", kSwipedCard, "post",
+                   kOverdrawnCard, "-10", "balance", "6036000000000000"});
   EXPECT_EQ(run.exitCode, 0u) << run.output;
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 7u) << run.output;
@@ -100,9 +100,10 @@ TEST_F(PluginExchange, BalanceQueriesAndPostings) {
 // port's and the customer number's low 16 bits, the bill type 0 kept.
 TEST_F(PluginExchange, SettingsReachTheServer) {
   const int32_t port = 65536 + server_.port();
-  const StationDir station(
-      "real", SettingsFor(port, "CustomerNumber=70000\r\nTerminalID=42\r\nBillType=0\r\n"
-                                "AccountType=2\r\n"));
+  const StationDir station("real",
+                           SettingsFor(port,
+                                       "CustomerNumber=70000\r\nTerminalID=42\r\nBillType=0\r\n"
+                                       "AccountType=2\r\n"));
   const ProgramResult run = station.Run({"balance", kDemoCard});
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 1u) << run.output;

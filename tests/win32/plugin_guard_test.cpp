@@ -18,7 +18,7 @@ void* HandlerChainHead() {
 // Volatile, so that the compiler keeps every store where the code has it,
 // around the faulting instruction.
 struct Probe {
-  volatile int reached = 0;    // set before the fault
+  volatile int reached = 0;     // set before the fault
   volatile bool after = false;  // set if the code after the fault ran
 };
 

@@ -13,9 +13,9 @@ namespace {
 using namespace plugin_test;
 
 struct AmountCase {
-  const char* amount;          // as the station host takes it
-  const char* code;            // transactionCode sent, or null: nothing sent
-  const char* sentAmount;      // amount sent
+  const char* amount;      // as the station host takes it
+  const char* code;        // transactionCode sent, or null: nothing sent
+  const char* sentAmount;  // amount sent
 };
 
 TEST(PluginRequest, AmountsGiveTransactionCodeAndMagnitude) {
@@ -107,8 +107,12 @@ TEST(PluginRequest, CardIdWithEqualsSignGoesOutAsType2) {
     const char* cardID;
     const char* requestType;
   } cases[] = {
-      {"6036001234567890", "1"}, {"6036005555666677=2512101", "2"}, {"=1", "2"},
-      {"1=", "2"},               {";6036=25?", "2"},                 {"A B-C", "1"},
+      {"6036001234567890", "1"},
+      {"6036005555666677=2512101", "2"},
+      {"=1", "2"},
+      {"1=", "2"},
+      {";6036=25?", "2"},
+      {"A B-C", "1"},
   };
   const StationDir station;
   std::vector<std::string> arguments;
@@ -146,8 +150,7 @@ TEST(PluginRequest, SequenceNumbersRunFrom1To99AndAreTakenOnlyForRequests) {
         isPosting.push_back(false);  // declined: no transaction number
         break;
       case 3:  // none of these three reaches the library
-        arguments.insert(arguments.end(),
-                         {"post", "1234", "0", "balance", "", "post", "", "7"});
+        arguments.insert(arguments.end(), {"post", "1234", "0", "balance", "", "post", "", "7"});
         break;
       case 4:
         arguments.insert(arguments.end(), {"post", "1234", "3"});
@@ -181,6 +184,7 @@ TEST(PluginRequest, RequestMethodVariableKeepsReadCardInfoFromAskingOnly) {
       {std::nullopt, true},
       {"", true},  // empty counts as absent
       {"GET", false},
+      {"1", false},
       {std::string(40, 'P'), false},  // longer than the plug-in's buffer: still set
   };
   for (const auto& c : cases) {
@@ -236,8 +240,8 @@ TEST(PluginRequest, ExportsByNameAndOrdinal) {
   const StationDir station("");
   HMODULE plugin = LoadLibraryA((station.path() / "Velmora.dll").string().c_str());
   ASSERT_NE(plugin, nullptr);
-  const char* names[] = {"ReadCardInfo", "DoCardTransaction", "SetReaderDisplayText",
-                         "EjectCard", "ReaderConfiguration"};
+  const char* names[] = {"ReadCardInfo", "DoCardTransaction", "SetReaderDisplayText", "EjectCard",
+                         "ReaderConfiguration"};
   for (WORD ordinal = 1; ordinal <= 5; ++ordinal) {
     const FARPROC byName = GetProcAddress(plugin, names[ordinal - 1]);
     EXPECT_NE(byName, nullptr) << names[ordinal - 1];

@@ -46,8 +46,8 @@ TEST(PluginSettings, SettingsFileValuesReachTheRequest) {
   };
   for (const SettingsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const StationDir station = c.ini != nullptr ? StationDir("fake_ktnlink.dll", c.ini)
-                                                : StationDir("fake_ktnlink.dll");
+    const StationDir station =
+        c.ini != nullptr ? StationDir("fake_ktnlink.dll", c.ini) : StationDir("fake_ktnlink.dll");
     const ProgramResult run = station.Run({"balance", "1234"});
     const auto makes = station.Makes();
     ASSERT_EQ(makes.size(), 1u) << run.output;

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_handle.h"
+
 namespace plugin_test {
 
 namespace fs = std::filesystem;
@@ -97,55 +99,93 @@ struct ProgramResult {
   std::string output;  // standard output and standard error
 };
 
+struct CloseKernelHandle {
+  void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+using UniqueKernelHandle = ktn::UniqueHandle<HANDLE, CloseKernelHandle>;
+
+// A program started in workingDirectory, its standard output and error
+// going to a temporary file. The file is deleted when its last handle
+// closes: a process that the child starts (Wine's desktop process, for one)
+// may inherit the handle and hold it past the child's end.
+class ChildProgram {
+ public:
+  ChildProgram(const fs::path& program, const std::vector<std::string>& arguments,
+               const fs::path& workingDirectory) {
+    static std::atomic<int> counter{0};
+    const fs::path outputFile =
+        fs::temp_directory_path() / ("ktn-plugin-out-" + std::to_string(GetCurrentProcessId()) +
+                                     "-" + std::to_string(counter++) + ".txt");
+    HANDLE file = CreateFileA(outputFile.string().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "cannot create " << outputFile.string() << " (error " << GetLastError()
+                    << ")";
+      return;
+    }
+    output_.reset(file);
+    UniqueKernelHandle childOutput;
+    if (!DuplicateHandle(GetCurrentProcess(), output_.get(), GetCurrentProcess(), childOutput.put(),
+                         0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      ADD_FAILURE() << "cannot duplicate the output handle (error " << GetLastError() << ")";
+      return;
+    }
+    std::string commandLine = QuoteArgument(program.string());
+    for (const std::string& argument : arguments) {
+      commandLine += ' ';
+      commandLine += QuoteArgument(argument);
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = childOutput.get();
+    startup.hStdError = childOutput.get();
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, workingDirectory.string().c_str(), &startup, &process)) {
+      ADD_FAILURE() << "cannot start " << commandLine << " (error " << GetLastError() << ")";
+      return;
+    }
+    process_.reset(process.hProcess);
+    CloseHandle(process.hThread);
+    processId_ = process.dwProcessId;
+  }
+
+  bool started() const { return static_cast<bool>(process_); }
+  DWORD processId() const { return processId_; }
+
+  // Waits at most timeoutMs for the program to end (then ends it) and
+  // gives its exit code and output.
+  ProgramResult Finish(DWORD timeoutMs = 120000) {
+    ProgramResult result;
+    if (!process_) return result;
+    if (WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) {
+      result.timedOut = true;
+      TerminateProcess(process_.get(), 1);
+      WaitForSingleObject(process_.get(), INFINITE);
+    }
+    GetExitCodeProcess(process_.get(), &result.exitCode);
+    SetFilePointer(output_.get(), 0, nullptr, FILE_BEGIN);
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(output_.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      result.output.append(chunk, got);
+    }
+    return result;
+  }
+
+ private:
+  UniqueKernelHandle output_;
+  UniqueKernelHandle process_;
+  DWORD processId_ = 0;
+};
+
 // Runs program with arguments in workingDirectory and waits for it (at most
-// timeoutMs, then it is ended). Its output goes through a file.
+// timeoutMs, then it is ended).
 inline ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& arguments,
                                 const fs::path& workingDirectory, DWORD timeoutMs = 120000) {
-  ProgramResult result;
-  static std::atomic<int> counter{0};
-  const fs::path outputFile =
-      fs::temp_directory_path() / ("ktn-plugin-out-" + std::to_string(GetCurrentProcessId()) +
-                                   "-" + std::to_string(counter++) + ".txt");
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE output = CreateFileA(outputFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (output == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "cannot create " << outputFile.string();
-    return result;
-  }
-  std::string commandLine = QuoteArgument(program.string());
-  for (const std::string& argument : arguments) {
-    commandLine += ' ';
-    commandLine += QuoteArgument(argument);
-  }
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = output;
-  startup.hStdError = output;
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr,
-                                      nullptr, TRUE, 0, nullptr,
-                                      workingDirectory.string().c_str(), &startup, &process);
-  const DWORD error = GetLastError();
-  CloseHandle(output);
-  if (!started) {
-    ADD_FAILURE() << "cannot start " << commandLine << " (error " << error << ")";
-    return result;
-  }
-  if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-    result.timedOut = true;
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  GetExitCodeProcess(process.hProcess, &result.exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  result.output = ReadTextFile(outputFile);
-  std::error_code ignored;
-  fs::remove(outputFile, ignored);
-  return result;
+  return ChildProgram(program, arguments, workingDirectory).Finish(timeoutMs);
 }
 
 // One line that the station host printed for an export call.
@@ -177,8 +217,8 @@ inline std::vector<StationReport> ParseReports(const std::string& output) {
     const std::size_t balance = line.find(" balance=");
     const std::size_t card = line.find(" cardID=\"");
     const std::size_t message = line.find("\" message=\"");
-    if (status == std::string::npos || balance == std::string::npos ||
-        card == std::string::npos || message == std::string::npos) {
+    if (status == std::string::npos || balance == std::string::npos || card == std::string::npos ||
+        message == std::string::npos) {
       ADD_FAILURE() << "unreadable line: " << line;
       continue;
     }

@@ -81,8 +81,8 @@ INT_PTR WINAPI StationDialogBox(HINSTANCE instance, LPCSTR templateName, HWND pa
     return DialogBoxParamA(instance, templateName, parent, procedure, parameter);
   }
   const bool namedTemplate = !IS_INTRESOURCE(templateName);
-  const bool intoRecord = g_currentRecord != nullptr &&
-                          parameter == reinterpret_cast<LPARAM>(g_currentRecord->cardID);
+  const bool intoRecord =
+      g_currentRecord != nullptr && parameter == reinterpret_cast<LPARAM>(g_currentRecord->cardID);
   std::printf("dialogBox template=\"%s\" instance=%s parent=%p procedure=%s parameter=%s\n",
               namedTemplate ? templateName : "#", instance == g_plugin ? "plugin" : "other",
               static_cast<void*>(parent), procedure != nullptr ? "set" : "null",
@@ -99,25 +99,25 @@ INT_PTR WINAPI StationDialogBox(HINSTANCE instance, LPCSTR templateName, HWND pa
 }  // namespace
 
 // The station functions that the plug-in looks up in this program.
-extern "C" __declspec(dllexport) int32_t GetStationFunctions(StationFunctionTable* table,
-                                                             int32_t size) {
+extern "C" __declspec(dllexport) int32_t
+    GetStationFunctions(StationFunctionTable* table, int32_t size) {
   if (table == nullptr || size < static_cast<int32_t>(sizeof *table)) return 0;
   table->messageBox = MessageBoxA;
   if (g_options.dialogMode != DialogMode::kEmptySlot) table->dialogBox = StationDialogBox;
   return 1;
 }
 
-// A row of text buttons along the bottom of parent; items holds count pairs
-// of (command id, station's number), and a button sends its command id to
-// parent. The caller destroys the window.
-extern "C" __declspec(dllexport) HWND CreateOKToolbar(HWND parent, int32_t count,
-                                                      const int32_t* items) {
+// A row of text buttons along the bottom of parent, which grows to make
+// room; items holds count pairs of (command id, station's number), and a
+// button sends its command id to parent. The caller destroys the window.
+extern "C" __declspec(dllexport) HWND
+    CreateOKToolbar(HWND parent, int32_t count, const int32_t* items) {
   constexpr int32_t kMostButtons = 8;
   if (parent == nullptr || items == nullptr || count <= 0 || count > kMostButtons) return nullptr;
-  HWND toolbar = CreateWindowExA(0, TOOLBARCLASSNAMEA, nullptr,
-                                 WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_LIST | CCS_BOTTOM |
-                                     CCS_NODIVIDER,
-                                 0, 0, 0, 0, parent, nullptr, GetModuleHandleA(nullptr), nullptr);
+  HWND toolbar = CreateWindowExA(
+      0, TOOLBARCLASSNAMEA, nullptr,
+      WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_LIST | CCS_BOTTOM | CCS_NODIVIDER, 0, 0, 0, 0,
+      parent, nullptr, GetModuleHandleA(nullptr), nullptr);
   if (toolbar == nullptr) return nullptr;
   SendMessageA(toolbar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
   std::vector<TBBUTTON> buttons(static_cast<std::size_t>(count));
@@ -132,6 +132,15 @@ extern "C" __declspec(dllexport) HWND CreateOKToolbar(HWND parent, int32_t count
     button.iString = reinterpret_cast<INT_PTR>(label);
   }
   SendMessageA(toolbar, TB_ADDBUTTONSA, buttons.size(), reinterpret_cast<LPARAM>(buttons.data()));
+  SendMessageA(toolbar, TB_AUTOSIZE, 0, 0);
+  // The dialog grows by the toolbar's height, so that the row sits below
+  // the dialog's own controls instead of over them.
+  RECT bar{};
+  RECT frame{};
+  GetWindowRect(toolbar, &bar);
+  GetWindowRect(parent, &frame);
+  SetWindowPos(parent, nullptr, 0, 0, frame.right - frame.left,
+               frame.bottom - frame.top + (bar.bottom - bar.top), SWP_NOMOVE | SWP_NOZORDER);
   SendMessageA(toolbar, TB_AUTOSIZE, 0, 0);
   return toolbar;
 }
@@ -186,8 +195,8 @@ bool ParseCents(const char* text, int32_t& cents) {
   errno = 0;
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' ||
-      value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+  if (errno != 0 || end == text || *end != '\0' || value < std::numeric_limits<int32_t>::min() ||
+      value > std::numeric_limits<int32_t>::max()) {
     return false;
   }
   cents = static_cast<int32_t>(value);
