@@ -2,6 +2,12 @@
 // dialog procedures.
 #pragma once
 
+// The predefined control classes by their ordinals, as the template format
+// names them (a quoted class name would be stored as text).
+#define CLASS_BUTTON 0x0080
+#define CLASS_EDIT 0x0081
+#define CLASS_STATIC 0x0082
+
 // Card ID dialog (CARDPIN)
 #define IDC_CARD_PROMPT 100
 #define IDC_CARD_ENTRY 101

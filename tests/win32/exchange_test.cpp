@@ -15,6 +15,7 @@
 
 #include "ktnlink/request_message.h"
 #include "ktnlink/text_cipher.h"
+#include "tests/support/sample_requests.h"
 
 namespace ktn {
 namespace {
@@ -85,21 +86,6 @@ KeyPair MakeKeyPair(ServerKey kind) {
   pair.blob.resize(length);
   CryptExportKey(pair.key.get(), 0, PUBLICKEYBLOB, 0, pair.blob.data(), &length);
   return pair;
-}
-
-// The worked example: a type-2 balance query, a 56-byte message.
-TransactionRequest ExampleRequest() {
-  TransactionRequest r{};
-  r.requestType = 2;
-  r.cardID = "1234=5678";
-  r.transactionCode = 12;
-  r.auxText2 = "";
-  r.date = "20240115";
-  r.time = "13:05:09";
-  r.terminalID = 1;
-  r.billType = 6;
-  r.sequenceNumber = 1;
-  return r;
 }
 
 std::string EncodedMessage(const TransactionRequest& request) {
@@ -247,7 +233,7 @@ Outcome Transact(const Script& script, const KeyPair& key) {
   Outcome outcome;
   MiniServer server(script, key);
   EXPECT_NE(server.port(), 0);
-  const TransactionRequest request = ExampleRequest();
+  const TransactionRequest request = test::WorkedExampleRequest();
   outcome.result =
       Ktnlink().makeTransaction("127.0.0.1", server.port(), &request, &outcome.response);
   outcome.seen = server.seen();
@@ -305,7 +291,7 @@ TEST_F(Exchange, EveryByteOfTheClientsSideForEachKeyLength) {
 
     EXPECT_EQ(o.seen.keyRequest, kWireKeyRequest);
     // Hex RSA part, "&", message part, ETX; no NUL.
-    const std::string message = EncodedMessage(ExampleRequest());
+    const std::string message = EncodedMessage(test::WorkedExampleRequest());
     ASSERT_EQ(message.size(), 56u);
     ASSERT_EQ(o.seen.envelope.size(), 2 * c.modulusLength + 1 + 128 + 1);
     EXPECT_EQ(o.seen.envelope.find('\0'), std::string::npos);

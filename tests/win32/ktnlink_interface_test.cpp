@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ktnlink/interface.h"
+#include "tests/support/sample_requests.h"
 
 // Calls fn(a, b, c, d) the way a C caller does (arguments pushed right to
 // left, the caller removes them) and gives how far the stack pointer moved
@@ -95,22 +96,6 @@ TEST(KtnlinkExports, TranInitAndClose) {
   EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
 }
 
-// A type-2 request whose texts fit; tests change what they need.
-TransactionRequest ValidRequest() {
-  TransactionRequest r{};
-  r.requestType = 2;
-  r.cardID = "1234=5678";
-  r.auxText1 = "";
-  r.transactionCode = 12;
-  r.auxText2 = "";
-  r.date = "20240115";
-  r.time = "13:05:09";
-  r.terminalID = 1;
-  r.billType = 6;
-  r.sequenceNumber = 1;
-  return r;
-}
-
 // A pointer that must never be read.
 const char* const kUnreadable = reinterpret_cast<const char*>(uintptr_t{0x10});
 
@@ -179,7 +164,7 @@ class RefusedRequests : public testing::Test {
 TEST_F(RefusedRequests, InvalidRequestType) {
   for (uint16_t type : {0, 5, 0xFFFF}) {
     SCOPED_TRACE(type);
-    TransactionRequest r = ValidRequest();
+    TransactionRequest r = test::WorkedExampleRequest();
     r.requestType = type;
     r.cardID = kUnreadable;
     ExpectRefused(r, kInvalidRequestFormat, kInvalidRequestFormatText);
@@ -187,7 +172,7 @@ TEST_F(RefusedRequests, InvalidRequestType) {
 }
 
 TEST_F(RefusedRequests, InvalidAccountType) {
-  TransactionRequest r = ValidRequest();
+  TransactionRequest r = test::WorkedExampleRequest();
   r.requestType = 1;
   r.accountType = 4;
   ExpectRefused(r, kInvalidAccountFormat, kInvalidAccountFormatText);
@@ -195,7 +180,7 @@ TEST_F(RefusedRequests, InvalidAccountType) {
 
 TEST_F(RefusedRequests, MessageTooLong) {
   const std::string longCard(250, '9');
-  TransactionRequest r = ValidRequest();
+  TransactionRequest r = test::WorkedExampleRequest();
   r.cardID = longCard.c_str();
   ExpectRefused(r, kInvalidRequestFormat, kInvalidRequestFormatText);
 }
@@ -227,9 +212,9 @@ TEST_F(RefusedRequests, AcceptedPastEncoding) {
   const int32_t closedPort = ntohs(address.sin_port);
   probe.reset();
 
-  TransactionRequest type2 = ValidRequest();
+  TransactionRequest type2 = test::WorkedExampleRequest();
   type2.accountType = 4;  // checked for type 1 only
-  TransactionRequest type3 = ValidRequest();
+  TransactionRequest type3 = test::WorkedExampleRequest();
   type3.requestType = 3;
   type3.cardID = kUnreadable;  // not read for types 3 and 4
   type3.auxText1 = kUnreadable;
@@ -249,7 +234,7 @@ TEST_F(RefusedRequests, AcceptedPastEncoding) {
 // The export keeps to the C calling convention: the caller removes the
 // four arguments.
 TEST_F(RefusedRequests, MakeTransactionIsCdecl) {
-  TransactionRequest r = ValidRequest();
+  TransactionRequest r = test::WorkedExampleRequest();
   r.requestType = 0;
   TransactionResponse response;
   std::memset(&response, 0xAA, sizeof response);

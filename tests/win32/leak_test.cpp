@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tools/transaction_server/simulator_process.h"
+#include "tests/support/sample_requests.h"
 
 namespace ktn {
 namespace {
@@ -97,8 +98,8 @@ int RegistryKeyType() {
 // The object type's name of one of this process's handles.
 std::string TypeName(ULONG_PTR handle) {
   using QueryObjectFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<QueryObjectFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  const auto query = reinterpret_cast<QueryObjectFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
   if (query == nullptr) return "?";
   std::vector<ULONG_PTR> buffer(256);
   constexpr ULONG kObjectTypeInformation = 2;
@@ -211,17 +212,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   ASSERT_EQ(platformKeys % kCalibration, 0) << platformKeys << " keys for " << kCalibration;
   const int keysPerTransaction = platformKeys / kCalibration;
 
-  TransactionRequest request{};
-  request.requestType = 1;
-  request.cardID = "6036001234567890";
-  request.auxText1 = "";
-  request.transactionCode = 12;
-  request.auxText2 = "";
-  request.date = "20240115";
-  request.time = "13:05:09";
-  request.terminalID = 1;
-  request.billType = 6;
-  request.sequenceNumber = 1;
+  const TransactionRequest request = test::BalanceQuery("6036001234567890");
 
   // Every tenth transaction fails in its own way; the rest are approved.
   const char* const faults[] = {"fault=close-after-key-request", "fault=garbage-key",

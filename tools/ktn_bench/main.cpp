@@ -34,6 +34,7 @@
 #include "ktnlink/request_message.h"
 #include "ktnlink/text_cipher.h"
 #include "tools/transaction_server/simulator_process.h"
+#include "tests/support/sample_requests.h"
 
 namespace {
 
@@ -223,17 +224,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  TransactionRequest request{};
-  request.requestType = 1;
-  request.cardID = "6036001234567890";
-  request.auxText1 = "";
-  request.transactionCode = 12;
-  request.auxText2 = "";
-  request.date = "20240115";
-  request.time = "13:05:09";
-  request.terminalID = 1;
-  request.billType = 6;
-  request.sequenceNumber = 1;
+  const TransactionRequest request = ktn::test::BalanceQuery("6036001234567890");
 
   FloorMaterial material;
   {

@@ -12,6 +12,7 @@
 #include "ktnlink/reply_message.h"
 #include "ktnlink/request_message.h"
 #include "tools/transaction_server/control_plan.h"
+#include "tests/support/sample_requests.h"
 
 namespace ktn::sim {
 namespace {
@@ -22,20 +23,6 @@ std::string Encode(const TransactionRequest& request) {
   EXPECT_TRUE(EncodeRequest(request, response, buffer));
   // The LRC may be 0x00; the text then ends at its ETX, as on the wire.
   return std::string(buffer.data());
-}
-
-TransactionRequest WorkedExample() {
-  TransactionRequest r{};
-  r.requestType = 2;
-  r.cardID = "1234=5678";
-  r.transactionCode = 12;
-  r.auxText2 = "";
-  r.date = "20240115";
-  r.time = "13:05:09";
-  r.terminalID = 1;
-  r.billType = 6;
-  r.sequenceNumber = 1;
-  return r;
 }
 
 TEST(ServerCodec, DecodesWhatTheLibraryEncodesForEveryType) {
@@ -81,7 +68,7 @@ TEST(ServerCodec, DecodesWhatTheLibraryEncodesForEveryType) {
 }
 
 TEST(ServerCodec, WorkedExampleAndItsLogLine) {
-  const std::string text = Encode(WorkedExample());
+  const std::string text = Encode(ktn::test::WorkedExampleRequest());
   ASSERT_EQ(text.size(), 56u);
   EXPECT_EQ(static_cast<uint8_t>(text.back()), 0x12);
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
@@ -97,7 +84,7 @@ TEST(ServerCodec, WorkedExampleAndItsLogLine) {
 }
 
 TEST(ServerCodec, RequestLrcStates) {
-  std::string text = Encode(WorkedExample());
+  std::string text = Encode(ktn::test::WorkedExampleRequest());
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
   text.back() ^= 0x01;
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kBad);
@@ -111,7 +98,7 @@ TEST(ServerCodec, RequestLrcStates) {
 }
 
 TEST(ServerCodec, RefusesMalformedRequests) {
-  const std::string good = Encode(WorkedExample());
+  const std::string good = Encode(ktn::test::WorkedExampleRequest());
   struct Case {
     const char* what;
     std::string text;

@@ -1,0 +1,35 @@
+// Requests that several tests and tools send.
+#pragma once
+
+#include "ktnlink/interface.h"
+
+namespace ktn::test {
+
+// A type-2 balance query for the card text "1234=5678" of 15 January 2024,
+// 13:05:09, terminal 1, bill type 6, sequence number 1: a message of 55
+// bytes through its ETX, LRC 0x12. Tests change what they need.
+inline TransactionRequest WorkedExampleRequest() {
+  TransactionRequest r{};
+  r.requestType = 2;
+  r.cardID = "1234=5678";
+  r.auxText1 = "";
+  r.transactionCode = 12;
+  r.auxText2 = "";
+  r.date = "20240115";
+  r.time = "13:05:09";
+  r.terminalID = 1;
+  r.billType = 6;
+  r.sequenceNumber = 1;
+  return r;
+}
+
+// The same query as a type-1 request for card, which must outlive the
+// request.
+inline TransactionRequest BalanceQuery(const char* card) {
+  TransactionRequest r = WorkedExampleRequest();
+  r.requestType = 1;
+  r.cardID = card;
+  return r;
+}
+
+}  // namespace ktn::test
