@@ -11,10 +11,10 @@
 // and writes balance, cardID and message only; every other byte is the
 // station program's and is never touched.
 struct CardInfo {
-  int32_t balance;           // cents
-  uint8_t stationData[64];   // the station program's
-  char cardID[128];          // at most 127 characters and the NUL
-  char message[2048];        // the plug-in writes at most 255 bytes
+  int32_t balance;          // cents
+  uint8_t stationData[64];  // the station program's
+  char cardID[128];         // at most 127 characters and the NUL
+  char message[2048];       // the plug-in writes at most 255 bytes
 };
 static_assert(sizeof(CardInfo) == 2244);
 static_assert(offsetof(CardInfo, balance) == 0);
