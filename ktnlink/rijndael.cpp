@@ -28,6 +28,8 @@ constexpr int kRoundConstants = 30;            // enough for any Nb and Nk
 // byte first; inverse[0][v] the column (0E, 09, 0D, 0B) times S^-1(v).
 // forward[n] and inverse[n] hold the same words rotated left by 8n bits,
 // the contribution of a byte from row n, so a round needs no rotations.
+// finalForward[n][v] is S(v) in byte n, finalInverse[n][v] S^-1(v): the
+// last round, without MixColumns, then takes the same shape.
 struct CipherTables {
   bool built;
   uint8_t antilog[256];  // 03^i in GF(2^8)
@@ -37,6 +39,8 @@ struct CipherTables {
   uint32_t roundConstants[kRoundConstants];
   uint32_t forward[4][256];
   uint32_t inverse[4][256];
+  uint32_t finalForward[4][256];
+  uint32_t finalInverse[4][256];
 };
 
 // The key schedule of the last expansion, kept until the next one.
@@ -65,8 +69,14 @@ void StoreWord(uint32_t word, uint8_t* bytes) {
   bytes[3] = static_cast<uint8_t>(word >> 24);
 }
 
-// Byte n of a packed word, as a table index.
-constexpr std::size_t Byte(uint32_t word, int n) { return (word >> (8 * n)) & 0xFF; }
+// Byte n of a packed word, as a table index. Byte 1 is taken as the high
+// byte of the low half-word: the same value, in a form that spares GCC the
+// register moves and the needless zero extension that (word >> 8) & 0xFF
+// costs it in the rounds.
+constexpr std::size_t Byte(uint32_t word, int n) {
+  if (n == 1) return static_cast<uint16_t>(word) >> 8;
+  return (word >> (8 * n)) & 0xFF;
+}
 
 uint32_t PackBytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
   return uint32_t{b0} | uint32_t{b1} << 8 | uint32_t{b2} << 16 | uint32_t{b3} << 24;
@@ -136,7 +146,9 @@ template <int Nb, bool Forward>
 struct Direction {
   static constexpr ShiftIndex index = MakeShiftIndex<Nb>(Forward);
   static const uint32_t (*RoundTables())[256] { return Forward ? tables.forward : tables.inverse; }
-  static const uint8_t* FinalSbox() { return Forward ? tables.sbox : tables.inverseSbox; }
+  static const uint32_t (*FinalTables())[256] {
+    return Forward ? tables.finalForward : tables.finalInverse;
+  }
   static const uint32_t* Keys() { return Forward ? schedule.forwardKeys : schedule.inverseKeys; }
 };
 
@@ -163,12 +175,12 @@ inline void Round(const State<Nb>& x, State<Nb>& y, const uint32_t* keys) {
 template <int Nb, bool Forward>
 inline void FinalRound(const State<Nb>& x, State<Nb>& y, const uint32_t* keys) {
   using D = Direction<Nb, Forward>;
-  const uint8_t* sbox = D::FinalSbox();
+  const uint32_t(*t)[256] = D::FinalTables();
 #pragma GCC unroll 8
   for (int j = 0; j < Nb; ++j) {
     const int* s = D::index.source[j];
-    y[j] = keys[j] ^ PackBytes(sbox[Byte(x[j], 0)], sbox[Byte(x[s[0]], 1)], sbox[Byte(x[s[1]], 2)],
-                               sbox[Byte(x[s[2]], 3)]);
+    y[j] = keys[j] ^ t[0][Byte(x[j], 0)] ^ t[1][Byte(x[s[0]], 1)] ^ t[2][Byte(x[s[1]], 2)] ^
+           t[3][Byte(x[s[2]], 3)];
   }
 }
 
@@ -181,22 +193,45 @@ void ClearState(State<Nb>& state) {
   __asm__ __volatile__("" : : "r"(state.data()) : "memory");
 }
 
+// Two middle rounds, from x through y back into x; returns the round keys
+// that follow theirs.
 template <int Nb, bool Forward>
-void CryptBlock(uint8_t* block) {
+inline const uint32_t* RoundPair(State<Nb>& x, State<Nb>& y, const uint32_t* keys) {
+  Round<Nb, Forward>(x, y, keys);
+  Round<Nb, Forward>(y, x, keys + Nb);
+  return keys + 2 * Nb;
+}
+
+// GCC's straight-line vectorizer would gather the columns of the rounds
+// laid out in full into vector registers and scatter them back, for more
+// instructions than it saves; the rounds stay in general registers.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KTN_SCALAR_ROUNDS __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define KTN_SCALAR_ROUNDS
+#endif
+
+template <int Nb, bool Forward>
+KTN_SCALAR_ROUNDS void CryptBlock(uint8_t* block) {
   const uint32_t* keys = Direction<Nb, Forward>::Keys();
-  const int rounds = schedule.Nr;
   State<Nb> x;
   State<Nb> y;
+#pragma GCC unroll 8
   for (int c = 0; c < Nb; ++c) x[c] = LoadWord(block + 4 * c) ^ keys[c];
   keys += Nb;
   // Nr is even: rounds 1 to Nr - 1 are pairs and one more.
-  for (int r = 1; r < rounds - 1; r += 2) {
-    Round<Nb, Forward>(x, y, keys);
-    Round<Nb, Forward>(y, x, keys + Nb);
-    keys += 2 * Nb;
+  if constexpr (Nb == 8) {
+    // The library's own block: always 14 rounds (6 + max(Nb, Nk)). With
+    // the count known here, the six pairs are laid out in full.
+    constexpr int kPairs = (14 - 2) / 2;
+#pragma GCC unroll 6
+    for (int pair = 0; pair < kPairs; ++pair) keys = RoundPair<Nb, Forward>(x, y, keys);
+  } else {
+    for (int r = 1; r < schedule.Nr - 1; r += 2) keys = RoundPair<Nb, Forward>(x, y, keys);
   }
   Round<Nb, Forward>(x, y, keys);
   FinalRound<Nb, Forward>(y, x, keys + Nb);
+#pragma GCC unroll 8
   for (int c = 0; c < Nb; ++c) StoreWord(x[c], block + 4 * c);
   ClearState<Nb>(x);
   ClearState<Nb>(y);
@@ -260,6 +295,8 @@ void BuildTables() {
     for (int n = 0; n < 4; ++n) {
       tables.forward[n][v] = std::rotl(forward, 8 * n);
       tables.inverse[n][v] = std::rotl(inverse, 8 * n);
+      tables.finalForward[n][v] = uint32_t{s} << (8 * n);
+      tables.finalInverse[n][v] = uint32_t{t} << (8 * n);
     }
   }
   tables.built = true;

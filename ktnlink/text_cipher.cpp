@@ -38,6 +38,20 @@ constexpr std::array<uint8_t, 256> kHexValue = [] {
   return value;
 }();
 
+// For reading eight pairs at once: each character's value as a hex digit,
+// as the high (kHighDigit) or the low (kLowDigit) half of a byte, or
+// kNoDigit for a character that is none.
+constexpr uint16_t kNoDigit = 0x100;
+constexpr std::array<uint16_t, 256> MakeDigitTable(int shift) {
+  std::array<uint16_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = kHexValue[c] == kNotHex ? kNoDigit : static_cast<uint16_t>(kHexValue[c] << shift);
+  }
+  return table;
+}
+constexpr std::array<uint16_t, 256> kHighDigit = MakeDigitTable(4);
+constexpr std::array<uint16_t, 256> kLowDigit = MakeDigitTable(0);
+
 // Texts end at their first NUL, as C strings do.
 std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
@@ -69,54 +83,39 @@ uint64_t LoadWord64(const uint8_t* bytes) {
   return word;
 }
 
-uint64_t LoadWord64(const char* chars) {
-  return LoadWord64(reinterpret_cast<const uint8_t*>(chars));  // the same bytes, unsigned
-}
-
 bool HasZeroByte(uint64_t word) { return ((word - kEachByte) & ~word & kHighBits) != 0; }
 
-// The high bit of each byte of word that lies in low..high; every byte of
-// word must be below 0x80, so that no sum carries into the next byte.
-uint64_t BytesInRange(uint64_t word, uint8_t low, uint8_t high) {
-  const uint64_t atLeastLow = word + kEachByte * (0x80 - low);
-  const uint64_t aboveHigh = word + kEachByte * (0x7F - high);
-  return atLeastLow & ~aboveHigh & kHighBits;
+// Pairs that are not all digits, by the rule; rare on the wire.
+[[gnu::noinline, gnu::cold]] void ReadPairs(const char* chars, std::size_t count, uint8_t* bytes) {
+  for (std::size_t n = 0; n < count; ++n) bytes[n] = PairValue(chars[2 * n], chars[2 * n + 1]);
 }
 
-// Eight characters that are all hex digits, as their four bytes in bytes
-// 0, 2, 4 and 6 of pairs (the first pair least significant). False when
-// any of them is no digit: the pairs then take the rule above.
-bool DecodeEightDigits(const char* chars, uint64_t& pairs) {
-  const uint64_t word = LoadWord64(chars);
-  if ((word & kHighBits) != 0) return false;
-  const uint64_t digits = BytesInRange(word, '0', '9');
-  const uint64_t letters = BytesInRange(word | kEachByte * 0x20, 'a', 'f');  // either case
-  if ((digits | letters) != kHighBits) return false;
-  // '0'..'9' are 0x30..0x39, 'A'..'F' and 'a'..'f' end in 1..6: add 9 there.
-  const uint64_t values = (word & kEachByte * 0x0F) + (letters >> 7) * 9;
-  // Byte 2i becomes value 2i times 16 plus value 2i + 1.
-  pairs = (values << 4) | (values >> 8);
-  return true;
-}
-
-// Four pairs that are not all digits, by the rule; rare on the wire.
-[[gnu::noinline, gnu::cold]] void ReadFourPairs(const char* chars, uint8_t* bytes) {
-  for (int n = 0; n < 4; ++n) bytes[n] = PairValue(chars[2 * n], chars[2 * n + 1]);
-}
+// GCC would merge the eight byte stores of the loop below into one word
+// assembled by shifts, for more instructions than the stores themselves.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KTN_BYTE_STORES __attribute__((optimize("no-store-merging")))
+#else
+#define KTN_BYTE_STORES
+#endif
 
 // Reads the cipher text into bytes, two characters each (a lone last one
 // by itself); returns their number, at most half of the text rounded up.
-std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
+// Eight pairs at a time are read as digits, and read again by the rule
+// when any character among them is none.
+KTN_BYTE_STORES std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
   const std::size_t pairs = hex.size() / 2;
   std::size_t i = 0;
-  for (; i + 4 <= pairs; i += 4) {
+  for (; i + 8 <= pairs; i += 8) {
     const char* chars = hex.data() + 2 * i;
-    uint64_t four;
-    if (DecodeEightDigits(chars, four)) {
-      for (int n = 0; n < 4; ++n) bytes[i + n] = static_cast<uint8_t>(four >> (16 * n));
-    } else {
-      ReadFourPairs(chars, bytes + i);
+    uint16_t noDigit = 0;
+#pragma GCC unroll 8
+    for (int n = 0; n < 8; ++n) {
+      const uint16_t value = kHighDigit[static_cast<uint8_t>(chars[2 * n])] |
+                             kLowDigit[static_cast<uint8_t>(chars[2 * n + 1])];
+      noDigit |= value;
+      bytes[i + n] = static_cast<uint8_t>(value);
     }
+    if ((noDigit & kNoDigit) != 0) ReadPairs(chars, 8, bytes + i);
   }
   for (; i < pairs; ++i) bytes[i] = PairValue(hex[2 * i], hex[2 * i + 1]);
   if (hex.size() % 2 != 0) bytes[i++] = LastValue(hex.back());
