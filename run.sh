@@ -22,19 +22,24 @@ build() {
 # program) and an Xvfb display for the dialogs; both end with the run.
 start_platform() {
   source scripts/wine-env.sh
-  wineserver -p
+  trap stop_platform EXIT
+  # The server outlives this script's commands: it must not hold their
+  # output open.
+  wineserver -p </dev/null >/dev/null 2>&1
+  # KTN_KEEP_DISPLAY=1 uses the display in DISPLAY instead of a new Xvfb.
   if [ -z "${KTN_KEEP_DISPLAY:-}" ]; then
-    exec 5< <(Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>&1 2>/dev/null & echo "pid $!")
+    exec 5< <(Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>&1 </dev/null 2>/dev/null &
+      echo "pid $!")
     read -r _ xvfb_pid <&5
     read -r display_number <&5
+    exec 5<&-
     export DISPLAY=":$display_number"
-    trap stop_platform EXIT
   fi
   # The first program of a Wine session starts the prefix's services
   # (services.exe, rpcss, plugplay ...), and they inherit its output. Started
   # by a test, they would hold CTest's pipe open and the test would hang
   # until its timeout, so they start here, with nothing to inherit.
-  wine wineboot </dev/null >/dev/null 2>&1 5<&- || true
+  wine wineboot </dev/null >/dev/null 2>&1 || true
 }
 
 stop_platform() {
