@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace ktn {
+namespace platform {
 
 // Close is a callable object type whose operator() releases a valid handle.
 // Empty is the value that means "no handle" for this kind.
@@ -42,4 +42,4 @@ class UniqueHandle {
   Handle handle_ = Empty;
 };
 
-}  // namespace ktn
+}  // namespace platform

@@ -5,7 +5,7 @@
 // socket and the buffers are released on every path when it returns.
 #include "ktnlink/exchange.h"
 
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 #include <objbase.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "ktnlink/failure.h"
 #include "ktnlink/framing.h"
 #include "ktnlink/reply_message.h"
 #include "ktnlink/rsa_keys.h"
@@ -52,17 +53,9 @@ std::string_view TextIn(std::span<const char> buffer) {
           static_cast<std::size_t>(std::find(buffer.begin(), buffer.end(), '\0') - buffer.begin())};
 }
 
-// Ends the call with one of the library's result codes.
-bool Fail(TransactionResponse& response, int32_t code, const char* text) {
-  response.resultCode = code;
-  std::snprintf(response.message, sizeof response.message, "%s", text);
-  return false;
-}
-
-// The same, with the failing socket call's error number appended.
-bool Fail(TransactionResponse& response, int32_t code, const char* text, int errorNumber) {
-  response.resultCode = code;
-  std::snprintf(response.message, sizeof response.message, "%s%d", text, errorNumber);
+// Ends the call with one of the library's failures.
+bool Fail(TransactionResponse& response, const Failure& failure, int errorNumber = 0) {
+  SetFailure(response, failure, errorNumber);
   return false;
 }
 
@@ -71,8 +64,8 @@ bool Fail(TransactionResponse& response, int32_t code, const char* text, int err
 // A socket connected to serverAddress (dotted IPv4) and the low 16 bits of
 // port, or an empty one with errorNumber set. A socket that was made but
 // did not connect is closed after its error number has been read.
-UniqueSocket ConnectToServer(const char* serverAddress, int32_t port, int& errorNumber) {
-  UniqueSocket connection(socket(AF_INET, SOCK_STREAM, 0));
+platform::UniqueSocket ConnectToServer(const char* serverAddress, int32_t port, int& errorNumber) {
+  platform::UniqueSocket connection(socket(AF_INET, SOCK_STREAM, 0));
   if (!connection) {
     errorNumber = WSAGetLastError();
     return {};
@@ -161,19 +154,19 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
   int errorNumber = 0;
 
   // 1. A connection of this transaction's own.
-  const UniqueSocket connection = ConnectToServer(serverAddress, port, errorNumber);
-  if (!connection) return Fail(response, kConnectionError, kConnectionErrorText, errorNumber);
+  const platform::UniqueSocket connection = ConnectToServer(serverAddress, port, errorNumber);
+  if (!connection) return Fail(response, kConnectionError, errorNumber);
 
   // 2, 3. The server's public key.
   std::array<uint8_t, kServerKeyCapacity> serverKey{};
   const uint32_t serverKeyLength = RequestServerKey(connection.get(), serverKey);
-  if (serverKeyLength == 0) return Fail(response, kKeyReceivingFailed, kKeyReceivingFailedText);
+  if (serverKeyLength == 0) return Fail(response, kKeyReceivingFailed);
 
   // 4, 5. A fresh session key, its text kept aside for the text cipher.
   WipedBuffer<uint8_t, kSessionKeyBufferSize> sessionKey;
   WipedBuffer<char, kSessionKeyTextLength + 1> keyTextBuffer;
   if (!MakeSessionKey(sessionKey.span())) {
-    return Fail(response, kKeyEncryptingFailed, kKeyEncryptingFailedText);
+    return Fail(response, kKeyEncryptingFailed);
   }
   std::copy_n(sessionKey.data(), kSessionKeyTextLength, keyTextBuffer.data());
   const std::string_view keyText(keyTextBuffer.data(), kSessionKeyTextLength);
@@ -185,7 +178,7 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
   if (!RsaEncryptUsingKey(sessionKey.data(), serverKey.data(), serverKeyLength, &rsaLength,
                           sessionKey.size()) ||
       rsaLength > sessionKey.size()) {
-    return Fail(response, kKeyEncryptingFailed, kKeyEncryptingFailedText);
+    return Fail(response, kKeyEncryptingFailed);
   }
 
   // 7 to 9. The envelope: hex RSA part, "&", the message under the text
@@ -195,21 +188,21 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
   std::array<char, kEnvelopeCapacity> envelope{};
   const std::size_t envelopeLength =
       BuildEnvelope(sessionKey.span().first(rsaLength), TextIn(messagePart), envelope);
-  if (envelopeLength == 0) return Fail(response, kKeyEncryptingFailed, kKeyEncryptingFailedText);
+  if (envelopeLength == 0) return Fail(response, kKeyEncryptingFailed);
   if (!SendAll(connection.get(), {envelope.data(), envelopeLength}, errorNumber)) {
-    return Fail(response, kSendingFailed, kSendingFailedText, errorNumber);
+    return Fail(response, kSendingFailed, errorNumber);
   }
 
   // 10. The reply, whole. The byte beyond what is received keeps it a text.
   std::array<char, kReplyCapacity + 1> reply{};
   if (!ReceiveReply(connection.get(), reply, keyText, errorNumber)) {
-    return Fail(response, kReceivingFailed, kReceivingFailedText, errorNumber);
+    return Fail(response, kReceivingFailed, errorNumber);
   }
 
   // 11. Decrypted in place, then its LRC checked.
   TextCipher(TextIn(reply), keyText, 0, std::span(reply).first<kTextCipherBufferSize>());
   const std::string_view replyText = TextIn(reply);
-  if (!ReplyPassesCheck(replyText)) return Fail(response, kLrcCheckFailed, kLrcCheckFailedText);
+  if (!ReplyPassesCheck(replyText)) return Fail(response, kLrcCheckFailed);
 
   // 12, 13. Its fields into the response; the approval flag is the result.
   return ParseReply(replyText, requestType, response);

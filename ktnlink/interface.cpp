@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ktnlink/exchange.h"
+#include "ktnlink/options.h"
 #include "ktnlink/request_message.h"
 #include "ktnlink/rijndael.h"
 #include "ktnlink/rsa_keys.h"
@@ -21,14 +22,24 @@ extern "C" uint8_t KTNTranInit(void) {
 
 extern "C" int32_t KTNTranClose(void) { return WSACleanup(); }
 
+extern "C" uint8_t KTNSetOptions(const KTNOptions* options) {
+  return ktn::SetOptions(options) ? 1 : 0;
+}
+
 extern "C" uint8_t KTNMakeTransaction(const char* serverAddress, int32_t port,
                                       const TransactionRequest* request,
                                       TransactionResponse* response) {
   std::memset(response, 0, sizeof *response);
   std::array<char, ktn::kMessageBufferSize> message{};
-  if (!ktn::EncodeRequest(*request, *response, message)) return 0;
-  return ktn::RunExchange(serverAddress, port, request->requestType, message.data(), *response) ? 1
-                                                                                                : 0;
+  if (const ktn::Failure* failure = ktn::EncodeRequest(*request, message)) {
+    ktn::SetFailure(*response, *failure);
+    return 0;
+  }
+  const bool approved =
+      ktn::RunExchange(serverAddress, port, request->requestType, message.data(), *response);
+  // The message holds the card ID: nothing of it stays behind on the stack.
+  SecureZeroMemory(message.data(), message.size());
+  return approved ? 1 : 0;
 }
 
 extern "C" void ktn_rnd(uint8_t* block, const uint8_t* key, int32_t direction) {

@@ -72,28 +72,24 @@ static_assert(offsetof(TransactionRequest, auxNumber) == 54);
 static_assert(offsetof(TransactionRequest, sequenceNumber) == 56);
 #endif
 
-// Result codes the library produces; every other resultCode is the server's.
+// The process-wide options of KTNSetOptions. A caller fills size with
+// sizeof(KTNOptions); a later, larger layout keeps these fields where they
+// are. Every field at zero is the library's default behaviour.
+struct KTNOptions {
+  uint32_t size;                // 48 for this layout; larger is accepted
+  uint32_t connectTimeoutMs;    // 0: as the platform gives it
+  uint32_t answerTimeoutMs;     // 0: none; the wait for each answer's first byte
+  uint8_t serverKeySha256[32];  // SHA-256 of the server's PUBLICKEYBLOB; all zero: no pin
+  uint32_t reserved;            // must be 0
+};
+static_assert(sizeof(KTNOptions) == 48);
+static_assert(offsetof(KTNOptions, size) == 0);
+static_assert(offsetof(KTNOptions, connectTimeoutMs) == 4);
+static_assert(offsetof(KTNOptions, answerTimeoutMs) == 8);
+static_assert(offsetof(KTNOptions, serverKeySha256) == 12);
+static_assert(offsetof(KTNOptions, reserved) == 44);
+
 namespace ktn {
-inline constexpr int32_t kInvalidRequestFormat = -10000;
-inline constexpr int32_t kInvalidAccountFormat = -10001;
-inline constexpr int32_t kConnectionError = -11000;
-inline constexpr int32_t kKeyReceivingFailed = -11011;
-inline constexpr int32_t kKeyEncryptingFailed = -11012;
-inline constexpr int32_t kSendingFailed = -11001;
-inline constexpr int32_t kReceivingFailed = -11002;
-inline constexpr int32_t kLrcCheckFailed = -11003;
-
-inline constexpr char kInvalidRequestFormatText[] = "Invalid Request Format.";
-inline constexpr char kInvalidAccountFormatText[] = "Invalid Account Format.";
-// The socket error number follows the next three texts directly.
-inline constexpr char kConnectionErrorText[] = "TCP/IP Socket Connection Error. ";
-inline constexpr char kSendingFailedText[] = "TCP/IP Socket Error - Sending TO Clearing Terminal.";
-inline constexpr char kReceivingFailedText[] =
-    "TCP/IP Socket Error - Receiving from Clearing Terminal.";
-inline constexpr char kKeyReceivingFailedText[] = "RSA Key receiving failed.";
-inline constexpr char kKeyEncryptingFailedText[] = "RSA Key Encrypting failed.";
-inline constexpr char kLrcCheckFailedText[] = "Received response - LRC Check failed.";
-
 // The default port of the transaction server.
 inline constexpr int32_t kDefaultServerPort = 21793;
 }  // namespace ktn
@@ -132,6 +128,11 @@ uint8_t KTNTranInit(void);
 
 // Ends the socket layer: WSACleanup's result.
 int32_t KTNTranClose(void);
+
+// Sets the options of every later transaction in the process, until the
+// next call; null restores the defaults. 1 when taken; 0, with the options
+// unchanged, when size is below 48 or reserved is not 0.
+uint8_t KTNSetOptions(const KTNOptions* options);
 }
 
 // The types a caller binds by name.
@@ -139,6 +140,7 @@ using KTNMakeTransactionFn = uint8_t (*)(const char*, int32_t, const Transaction
                                          TransactionResponse*);
 using KTNTranInitFn = uint8_t (*)(void);
 using KTNTranCloseFn = int32_t (*)(void);
+using KTNSetOptionsFn = uint8_t (*)(const KTNOptions*);
 using KtnRndFn = void (*)(uint8_t*, const uint8_t*, int32_t);
 using RSAKeyGenFn = uint8_t (*)(uint8_t*, uint32_t*, uintptr_t*, uintptr_t*);
 using RSAEncryptUsingKeyFn = uint8_t (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t*);

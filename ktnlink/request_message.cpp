@@ -11,7 +11,9 @@
 // nonzero) and ETX.
 //
 // A message that would run past 254 bytes through its ETX is refused as a
-// whole ("Invalid Request Format."): no message is ever cut.
+// whole ("Invalid Request Format."): no message is ever cut. So is a text
+// with a framing character in it: a card ID that carries FS, ETX or STX
+// would otherwise make the server read fields the station never sent.
 #include "ktnlink/request_message.h"
 
 #include <algorithm>
@@ -29,21 +31,20 @@ constexpr std::size_t kMessageLimit = kMessageBufferSize - 2;
 constexpr std::size_t kTerminalIdWidth = 5;
 
 // Appends to the message buffer, never beyond kMessageLimit bytes. Once an
-// append does not fit, the writer is spent and every later append is
-// ignored.
+// append does not fit, or a text holds a framing character, the writer is
+// spent and every later append is ignored.
 class MessageWriter {
  public:
   explicit MessageWriter(MessageBuffer buffer) : buffer_(buffer) {}
 
-  std::size_t size() const { return size_; }
-  bool overflowed() const { return overflowed_; }
+  bool spent() const { return spent_; }
   std::string_view text() const { return {buffer_.data(), size_}; }
 
   void Put(char c) { Put(std::string_view(&c, 1)); }
 
   void Put(std::string_view bytes) {
-    if (overflowed_ || bytes.size() > kMessageLimit - size_) {
-      overflowed_ = true;
+    if (spent_ || bytes.size() > kMessageLimit - size_) {
+      spent_ = true;
       return;
     }
     std::copy(bytes.begin(), bytes.end(), buffer_.begin() + size_);
@@ -53,14 +54,19 @@ class MessageWriter {
   // A caller's NUL-terminated text, read no further than the room left (and
   // its NUL, when it comes in time).
   void PutText(const char* text) {
-    if (overflowed_) return;
+    if (spent_) return;
     const std::size_t room = kMessageLimit - size_;
     const void* end = std::memchr(text, '\0', room + 1);
     if (end == nullptr) {
-      overflowed_ = true;
+      spent_ = true;
       return;
     }
-    Put(std::string_view(text, static_cast<const char*>(end) - text));
+    const std::string_view bytes(text, static_cast<const char*>(end) - text);
+    if (bytes.find_first_of(kFramingCharacters) != std::string_view::npos) {
+      spent_ = true;
+      return;
+    }
+    Put(bytes);
   }
 
   template <typename Integer>
@@ -74,7 +80,26 @@ class MessageWriter {
 
   void PutDigit(unsigned value) { Put(static_cast<char>('0' + value)); }
   void PutFlag(bool value) { Put(value ? 'T' : 'F'); }
-  void EndField() { Put(kFS); }
+
+  // One field and the FS that ends it.
+  template <typename Writer>
+  void Field(Writer write) {
+    write(*this);
+    Put(kFS);
+  }
+  void TextField(const char* text) {
+    Field([text](MessageWriter& w) { w.PutText(text); });
+  }
+  template <typename Integer>
+  void NumberField(Integer value, std::size_t zeroPadTo = 0) {
+    Field([&](MessageWriter& w) { w.PutNumber(value, zeroPadTo); });
+  }
+  void DigitField(unsigned value) {
+    Field([value](MessageWriter& w) { w.PutDigit(value); });
+  }
+  void FlagField(bool value) {
+    Field([value](MessageWriter& w) { w.PutFlag(value); });
+  }
 
   // The LRC and the NUL go into the two bytes kept back for them.
   void Close() {
@@ -84,17 +109,13 @@ class MessageWriter {
   }
 
  private:
+  // STX, ETX and FS frame the message; no text may carry them.
+  static constexpr std::string_view kFramingCharacters{"\x02\x03\x1C", 3};
+
   MessageBuffer buffer_;
   std::size_t size_ = 0;
-  bool overflowed_ = false;
+  bool spent_ = false;
 };
-
-template <std::size_t N>
-void SetFailure(TransactionResponse& response, int32_t code, const char (&text)[N]) {
-  static_assert(N <= sizeof response.message, "the text and its NUL fit the field");
-  response.resultCode = code;
-  std::copy(text, text + N, response.message);
-}
 
 }  // namespace
 
@@ -107,67 +128,42 @@ uint8_t ComputeLRC(std::string_view text) {
   return 0xFF;
 }
 
-bool EncodeRequest(const TransactionRequest& request, TransactionResponse& response,
-                   MessageBuffer buffer) {
+const Failure* EncodeRequest(const TransactionRequest& request, MessageBuffer buffer) {
   const unsigned type = request.requestType;
-  if (type == 0 || type > 4) {
-    SetFailure(response, kInvalidRequestFormat, kInvalidRequestFormatText);
-    return false;
-  }
-  if (type == 1 && request.accountType > 3) {
-    SetFailure(response, kInvalidAccountFormat, kInvalidAccountFormatText);
-    return false;
-  }
+  if (type == 0 || type > 4) return &kInvalidRequestFormat;
+  if (type == 1 && request.accountType > 3) return &kInvalidAccountFormat;
 
   MessageWriter out(buffer);
   out.Put(kSTX);
-  out.PutDigit(type);
-  out.EndField();
+  out.DigitField(type);
   if (type == 1) {
-    out.PutText(request.cardID);
-    out.EndField();
-    out.PutDigit(request.accountType);
-    out.EndField();
-    out.PutNumber(request.customerNumber);
-    out.EndField();
-    out.PutText(request.auxText1);
-    out.EndField();
+    out.TextField(request.cardID);
+    out.DigitField(request.accountType);
+    out.NumberField(request.customerNumber);
+    out.TextField(request.auxText1);
   } else if (type == 2) {
-    out.PutText(request.cardID);
-    out.EndField();
+    out.TextField(request.cardID);
   }
-  out.PutNumber(request.transactionCode);
-  out.EndField();
-  out.PutText(request.auxText2);
-  out.EndField();
-  out.PutText(request.date);
-  out.EndField();
-  out.PutText(request.time);
-  out.EndField();
-  out.PutFlag(request.auxFlag != 0);
-  out.EndField();
-  out.PutNumber(request.amount);
-  out.EndField();
-  out.PutNumber(request.auxValue);
-  out.EndField();
-  out.PutNumber(request.terminalID, kTerminalIdWidth);
-  out.EndField();
-  out.PutNumber(request.billType);
-  out.EndField();
-  out.PutNumber(request.auxNumber);
-  out.EndField();
-  out.PutNumber(request.sequenceNumber);
-  out.EndField();
+  out.NumberField(request.transactionCode);
+  out.TextField(request.auxText2);
+  out.TextField(request.date);
+  out.TextField(request.time);
+  out.FlagField(request.auxFlag != 0);
+  out.NumberField(request.amount);
+  out.NumberField(request.auxValue);
+  out.NumberField(request.terminalID, kTerminalIdWidth);
+  out.NumberField(request.billType);
+  out.NumberField(request.auxNumber);
+  out.NumberField(request.sequenceNumber);
   out.PutFlag(request.auxValue != 0);
   out.Put(kETX);
 
-  if (out.overflowed()) {
+  if (out.spent()) {
     std::fill(buffer.begin(), buffer.end(), '\0');
-    SetFailure(response, kInvalidRequestFormat, kInvalidRequestFormatText);
-    return false;
+    return &kInvalidRequestFormat;
   }
   out.Close();
-  return true;
+  return nullptr;
 }
 
 }  // namespace ktn

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "ktnlink/failure.h"
 #include "ktnlink/interface.h"
 
 namespace ktn {
@@ -24,12 +25,13 @@ using MessageBuffer = std::span<char, kMessageBufferSize>;
 uint8_t ComputeLRC(std::string_view text);
 
 // Writes request's message into buffer (STX through LRC, then NUL) and
-// returns true. On a format error, or when the message through its ETX
-// would not fit 254 bytes, sets response's resultCode and message
-// (-10000 or -10001) and returns false; nothing is then to be sent.
-// response must already be cleared. Only the texts that the request type
-// uses are read.
-bool EncodeRequest(const TransactionRequest& request, TransactionResponse& response,
-                   MessageBuffer buffer);
+// returns null. Returns the failure instead, with buffer cleared and
+// nothing to send, on a format error: a request type outside 1 to 4 or a
+// type-1 account type above 3 (-10000, -10001); a message that would run
+// past 254 bytes through its ETX; or a text that the type uses holding STX,
+// ETX or FS (-10000), which would let card data forge fields or end the
+// span the LRC covers. Every other byte of a text is copied unchanged. Only
+// the texts that the request type uses are read.
+const Failure* EncodeRequest(const TransactionRequest& request, MessageBuffer buffer);
 
 }  // namespace ktn

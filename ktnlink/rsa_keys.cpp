@@ -2,7 +2,7 @@
 // an owner, the outs written only once everything has succeeded.
 #include "ktnlink/rsa_keys.h"
 
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 
 namespace ktn {
 namespace {
@@ -13,8 +13,8 @@ static_assert(kExchangeKeyFlags == 0x08000001);
 
 // The default provider of type PROV_RSA_FULL and the default container,
 // trying firstFlags, then secondFlags. Empty when both fail.
-UniqueCryptProvider AcquireDefaultProvider(DWORD firstFlags, DWORD secondFlags) {
-  UniqueCryptProvider provider;
+platform::UniqueCryptProvider AcquireDefaultProvider(DWORD firstFlags, DWORD secondFlags) {
+  platform::UniqueCryptProvider provider;
   if (CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, firstFlags)) {
     return provider;
   }
@@ -27,10 +27,10 @@ UniqueCryptProvider AcquireDefaultProvider(DWORD firstFlags, DWORD secondFlags) 
 }  // namespace
 
 bool RsaKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* provider, uintptr_t* key) {
-  UniqueCryptProvider newProvider = AcquireDefaultProvider(0, CRYPT_NEWKEYSET);
+  platform::UniqueCryptProvider newProvider = AcquireDefaultProvider(0, CRYPT_NEWKEYSET);
   if (!newProvider) return false;
 
-  UniqueCryptKey newKey;
+  platform::UniqueCryptKey newKey;
   if (!CryptGenKey(newProvider.get(), AT_KEYEXCHANGE, kExchangeKeyFlags, newKey.put())) {
     return false;
   }
@@ -48,10 +48,10 @@ bool RsaKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* provider, uintptr
 bool RsaEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobLength,
                         uint32_t* dataLength, uint32_t capacity) {
   // The reverse of RsaKeyGen's order: create the default container first.
-  UniqueCryptProvider provider = AcquireDefaultProvider(CRYPT_NEWKEYSET, 0);
+  platform::UniqueCryptProvider provider = AcquireDefaultProvider(CRYPT_NEWKEYSET, 0);
   if (!provider) return false;
 
-  UniqueCryptKey key;
+  platform::UniqueCryptKey key;
   if (!CryptImportKey(provider.get(), keyBlob, keyBlobLength, 0, 0, key.put())) return false;
 
   DWORD count = *dataLength;

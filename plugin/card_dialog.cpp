@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/unique_handle.h"
+#include "common/win32_handles.h"
 #include "plugin/plugin_main.h"
 #include "plugin/resources/resource.h"
 #include "plugin/station_host.h"
@@ -54,17 +54,10 @@ struct GradientLibrary {
 };
 GradientLibrary g_gradient;
 
-struct DeleteGdiObject {
-  void operator()(HGDIOBJ object) const noexcept { DeleteObject(object); }
-};
-using UniqueBrush = ktn::UniqueHandle<HBRUSH, DeleteGdiObject>;
-
 void LoadGradientFill() {
   g_gradient.module = LoadLibraryA("MSImg32.dll");
   if (g_gradient.module == nullptr) return;
-  // Through void (*)(): GetProcAddress's FARPROC is no GradientFill type.
-  g_gradient.gradientFill = reinterpret_cast<GradientFillFn>(
-      reinterpret_cast<void (*)()>(GetProcAddress(g_gradient.module, "GradientFill")));
+  g_gradient.gradientFill = platform::FindExport<GradientFillFn>(g_gradient.module, "GradientFill");
 }
 
 // Replaces every backslash-n in the prompt by a space and a line feed, so
@@ -159,7 +152,7 @@ void FillVerticalGradient(HDC deviceContext, const RECT& rectangle, COLORREF top
   if (g_gradient.module == nullptr) LoadGradientFill();
   if (g_gradient.gradientFill == nullptr) {
     // No GradientFill on this system: the band in its bottom colour.
-    UniqueBrush brush(CreateSolidBrush(
+    platform::UniqueBrush brush(CreateSolidBrush(
         RGB(GetRValue(bottomColour), GetGValue(bottomColour), GetBValue(bottomColour))));
     if (brush) FillRect(deviceContext, &rectangle, brush.get());
     return;

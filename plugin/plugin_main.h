@@ -2,10 +2,8 @@
 // process attach and never freed or reset while the plug-in stays loaded.
 #pragma once
 
-#include <windows.h>
+#include "common/win32_handles.h"
 #include <commctrl.h>
-
-#include <bit>
 
 #include "ktnlink/interface.h"
 #include "plugin/station_host.h"
@@ -26,11 +24,7 @@ struct ModuleState {
 
 extern ModuleState g_module;
 
-// The export called name of module as a function of type Fn, or null.
-template <typename Fn>
-Fn FindExport(HMODULE module, const char* name) {
-  return std::bit_cast<Fn>(GetProcAddress(module, name));
-}
+using platform::FindExport;
 
 // Loads ktnlink.dll (never from the current directory), binds its three
 // transaction entry points and calls KTNTranInit once. 1 when ready.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/unique_handle.h"
+#include "common/win32_handles.h"
 #include "ktnlink/interface.h"
 
 namespace velmora {
@@ -26,17 +26,12 @@ constexpr char kDefaultServerAddress[] = "127.0.0.1";
 constexpr char kProvisioningKey[] = "SOFTWARE\\Velmora";
 constexpr char kServerAddressValue[] = "ServerAddress";
 
-struct CloseRegistryKey {
-  void operator()(HKEY key) const noexcept { RegCloseKey(key); }
-};
-using UniqueRegistryKey = ktn::UniqueHandle<HKEY, CloseRegistryKey>;
-
 // Copies the REG_SZ value HKLM\SOFTWARE\Velmora ServerAddress into
 // ServerAddress when it is a string that fits with its NUL in the field.
 // Any other type, an over-long value or a missing key leaves the field as
 // it is.
 void ProvisionServerAddress() {
-  UniqueRegistryKey key;
+  platform::UniqueRegistryKey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProvisioningKey, 0, KEY_QUERY_VALUE, key.put()) !=
       ERROR_SUCCESS) {
     return;

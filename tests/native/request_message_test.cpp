@@ -2,6 +2,8 @@
 // format errors, the 254-byte limit and the LRC.
 #include "ktnlink/request_message.h"
 
+#include "ktnlink/failure.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -75,7 +77,9 @@ struct Encoded {
 
 Encoded Encode(const TransactionRequest& request) {
   Encoded e;
-  e.ok = EncodeRequest(request, e.response, e.buffer);
+  const Failure* failure = EncodeRequest(request, e.buffer);
+  if (failure != nullptr) SetFailure(e.response, *failure);
+  e.ok = failure == nullptr;
   return e;
 }
 
@@ -217,13 +221,13 @@ TEST(EncodeRequest, FormatErrors) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 0, kInvalidRequestFormat, kInvalidRequestFormatText},
-      {5, 0, kInvalidRequestFormat, kInvalidRequestFormatText},
-      {0xFFFF, 0, kInvalidRequestFormat, kInvalidRequestFormatText},
+      {0, 0, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data()},
+      {5, 0, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data()},
+      {0xFFFF, 0, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data()},
       // The type is checked before the account type.
-      {0, 4, kInvalidRequestFormat, kInvalidRequestFormatText},
-      {1, 4, kInvalidAccountFormat, kInvalidAccountFormatText},
-      {1, 0xFFFF, kInvalidAccountFormat, kInvalidAccountFormatText},
+      {0, 4, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data()},
+      {1, 4, kInvalidAccountFormat.code, kInvalidAccountFormat.text.data()},
+      {1, 0xFFFF, kInvalidAccountFormat.code, kInvalidAccountFormat.text.data()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " account " << c.accountType);
@@ -304,32 +308,80 @@ TEST(EncodeRequest, NumberAndFlagForms) {
   }
 }
 
+// Every byte but the framing ones is copied unchanged: control bytes, DEL,
+// high bytes, and the "=" and "^" of track data.
 TEST(EncodeRequest, TextsAreCopiedUnchanged) {
   TransactionRequest r = ExampleRequest();
   r.requestType = 1;
   r.accountType = 0;
-  r.cardID = "\x01\x02\x1c\x7f\xff";
+  r.cardID = "\x01\x7f\xff;6036=25^A B?";
   r.auxText1 = "";
   const Encoded e = Encode(r);
   ASSERT_TRUE(e.ok);
-  EXPECT_EQ(Hex(e.text().substr(0, 10)), Hex("\x02"
-                                             "1\x1c\x01\x02\x1c\x7f\xff\x1c"
+  EXPECT_EQ(Hex(e.text().substr(0, 21)), Hex("\x02"
+                                             "1\x1c\x01\x7f\xff;6036=25^A B?\x1c"
                                              "0"));
   // An empty text is an empty field: two FS in a row.
   EXPECT_NE(e.text().find("\x1c\x1c"), std::string::npos);
+}
 
-  // An ETX in a text is copied too, and ends the span the LRC covers.
-  r.cardID =
-      "A\x03"
-      "B";
-  const Encoded withEtx = Encode(r);
-  ASSERT_TRUE(withEtx.ok);
-  EXPECT_EQ(withEtx.text().substr(3, 3),
-            "A\x03"
-            "B");
-  EXPECT_EQ(static_cast<uint8_t>(withEtx.text().back()), ComputeLRC("\x02"
-                                                                    "1\x1c"
-                                                                    "A\x03"));
+// STX, ETX or FS in any text that the request type uses would let card data
+// forge fields (a balance query turned into a credit) or cut the span that
+// the LRC covers: the request is refused whole, with the buffer cleared. A
+// text that the type does not use is not read, so it cannot refuse it.
+TEST(EncodeRequest, FramingCharactersInAUsedTextAreRefused) {
+  using Text = const char* TransactionRequest::*;
+  struct FieldCase {
+    const char* name;
+    Text field;
+    unsigned usedByTypes;  // bit n: request type n
+  };
+  const FieldCase fields[] = {
+      {"cardID", &TransactionRequest::cardID, 0b00110},
+      {"auxText1", &TransactionRequest::auxText1, 0b00010},
+      {"auxText2", &TransactionRequest::auxText2, 0b11110},
+      {"date", &TransactionRequest::date, 0b11110},
+      {"time", &TransactionRequest::time, 0b11110},
+  };
+  const std::string forged[] = {
+      std::string("6036001234567890\x1c"
+                  "0\x1c"
+                  "1\x1c\x1c"
+                  "13\x1c\x1c\x1c\x1c"
+                  "F\x1c"
+                  "99999\x1c"
+                  "0\x1c"
+                  "00001\x1c"
+                  "6\x1c"
+                  "0\x1c"
+                  "1\x1c"
+                  "F\x03"),
+      "\x02",
+      "A\x03",
+      "\x1c",
+      "\x03",
+  };
+  for (const FieldCase& f : fields) {
+    for (uint16_t type = 1; type <= 4; ++type) {
+      for (const std::string& text : forged) {
+        SCOPED_TRACE(std::string(f.name) + " type " + std::to_string(type) + " " + Hex(text));
+        TransactionRequest r = ExampleRequest();
+        r.requestType = type;
+        r.accountType = 0;
+        r.auxText1 = "";
+        r.*f.field = text.c_str();
+        const Encoded e = Encode(r);
+        if ((f.usedByTypes >> type & 1) != 0) {
+          EXPECT_FALSE(e.ok);
+          ExpectOnlyFailureWritten(e.response, kInvalidRequestFormat.code,
+                                   kInvalidRequestFormat.text.data());
+          EXPECT_TRUE(AllZero(e.buffer));
+        } else {
+          EXPECT_TRUE(e.ok);
+        }
+      }
+    }
+  }
 }
 
 // The example's message is 55 bytes through ETX with a 9-byte card ID, so a
@@ -349,7 +401,8 @@ TEST(EncodeRequest, LengthLimitIs254BytesThroughEtx) {
   r.cardID = tooLong.c_str();
   const Encoded refused = Encode(r);
   EXPECT_FALSE(refused.ok);
-  ExpectOnlyFailureWritten(refused.response, kInvalidRequestFormat, kInvalidRequestFormatText);
+  ExpectOnlyFailureWritten(refused.response, kInvalidRequestFormat.code,
+                           kInvalidRequestFormat.text.data());
   EXPECT_TRUE(AllZero(refused.buffer));
 }
 
@@ -373,7 +426,8 @@ TEST(EncodeRequest, OverlongTextsAnywhereAreRefused) {
     c.set(r, big.c_str());
     const Encoded e = Encode(r);
     EXPECT_FALSE(e.ok);
-    ExpectOnlyFailureWritten(e.response, kInvalidRequestFormat, kInvalidRequestFormatText);
+    ExpectOnlyFailureWritten(e.response, kInvalidRequestFormat.code,
+                             kInvalidRequestFormat.text.data());
     EXPECT_TRUE(AllZero(e.buffer));
   }
   // Texts that fit on their own but not together.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ktnlink/failure.h"
 #include "ktnlink/request_message.h"
 #include "ktnlink/text_cipher.h"
 #include "tests/support/sample_requests.h"
@@ -49,8 +50,8 @@ struct Seen {
 // The server's key pair; the 8192-bit key is a blob only, too long for
 // the envelope.
 struct KeyPair {
-  UniqueCryptProvider provider;
-  UniqueCryptKey key;
+  platform::UniqueCryptProvider provider;
+  platform::UniqueCryptKey key;
   std::vector<uint8_t> blob;
 };
 
@@ -90,8 +91,7 @@ KeyPair MakeKeyPair(ServerKey kind) {
 
 std::string EncodedMessage(const TransactionRequest& request) {
   std::array<char, kMessageBufferSize> buffer{};
-  TransactionResponse ignored{};
-  EncodeRequest(request, ignored, buffer);
+  EncodeRequest(request, buffer);
   return buffer.data();
 }
 
@@ -155,7 +155,7 @@ class MiniServer {
 
  private:
   void Serve(SOCKET listening) {
-    const UniqueSocket connection(accept(listening, nullptr, nullptr));
+    const platform::UniqueSocket connection(accept(listening, nullptr, nullptr));
     if (!connection) return;
     const BOOL noDelay = TRUE;  // every send its own segment
     setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
@@ -217,7 +217,7 @@ class MiniServer {
 
   const Script& script_;
   const KeyPair& key_;
-  UniqueSocket listener_;
+  platform::UniqueSocket listener_;
   int port_ = 0;
   std::thread thread_;
   Seen seen_;
@@ -338,12 +338,16 @@ TEST_F(Exchange, AServerThatClosesEarlyGetsTheStepsCode) {
     const char* text;
   };
   const Case cases[] = {
-      {{.what = "no key", .keyBytes = 0}, kKeyReceivingFailed, kKeyReceivingFailedText},
+      {{.what = "no key", .keyBytes = 0},
+       kKeyReceivingFailed.code,
+       kKeyReceivingFailed.text.data()},
       {{.what = "part of the key", .keyBytes = 100},
-       kKeyEncryptingFailed,
-       kKeyEncryptingFailedText},
-      {{.what = "no reply", .replyBytes = 0}, kLrcCheckFailed, kLrcCheckFailedText},
-      {{.what = "part of the reply", .replyBytes = 70}, kLrcCheckFailed, kLrcCheckFailedText},
+       kKeyEncryptingFailed.code,
+       kKeyEncryptingFailed.text.data()},
+      {{.what = "no reply", .replyBytes = 0}, kLrcCheckFailed.code, kLrcCheckFailed.text.data()},
+      {{.what = "part of the reply", .replyBytes = 70},
+       kLrcCheckFailed.code,
+       kLrcCheckFailed.text.data()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script.what);
@@ -360,8 +364,8 @@ TEST_F(Exchange, KeyTooLongForTheEnvelopeIsRefused) {
   const Script script{.what = "8192-bit key", .key = ServerKey::kTooLong8192};
   const Outcome o = Transact(script, key);
   EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(o.response.resultCode, kKeyEncryptingFailed);
-  EXPECT_STREQ(o.response.message, kKeyEncryptingFailedText);
+  EXPECT_EQ(o.response.resultCode, kKeyEncryptingFailed.code);
+  EXPECT_STREQ(o.response.message, kKeyEncryptingFailed.text.data());
   EXPECT_TRUE(o.seen.envelope.empty());
 }
 

@@ -1,7 +1,7 @@
 // ktn_rnd as a caller sees it: the real ktnlink.dll loaded by file name,
 // the export bound by name and by ordinal, known answers through it, and
 // the rule that only the low byte of direction counts.
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ class KtnRndExport : public testing::Test {
     char dir[MAX_PATH] = {};
     GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
     const std::string path = std::string(dir) + (dir[0] ? "/" : "") + "ktnlink.dll";
-    module_ = new ktn::UniqueModule(LoadLibraryA(path.c_str()));
+    module_ = new platform::UniqueModule(LoadLibraryA(path.c_str()));
   }
   static void TearDownTestSuite() {
     delete module_;
@@ -56,19 +56,19 @@ class KtnRndExport : public testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(*module_) << "ktnlink.dll not loaded from KTN_BIN_DIR";
-    byName_ = reinterpret_cast<void*>(GetProcAddress(module_->get(), "ktn_rnd"));
-    byOrdinal_ = reinterpret_cast<void*>(GetProcAddress(module_->get(), MAKEINTRESOURCEA(1)));
+    byName_ = platform::FindExport<void*>(module_->get(), "ktn_rnd");
+    byOrdinal_ = platform::FindExport<void*>(module_->get(), MAKEINTRESOURCEA(1));
     ASSERT_NE(byName_, nullptr);
     rnd_ = reinterpret_cast<KtnRndFn>(byName_);
   }
 
-  static ktn::UniqueModule* module_;
+  static platform::UniqueModule* module_;
   void* byName_ = nullptr;
   void* byOrdinal_ = nullptr;
   KtnRndFn rnd_ = nullptr;
 };
 
-ktn::UniqueModule* KtnRndExport::module_ = nullptr;
+platform::UniqueModule* KtnRndExport::module_ = nullptr;
 
 TEST_F(KtnRndExport, OrdinalOneIsKtnRnd) { EXPECT_EQ(byOrdinal_, byName_); }
 

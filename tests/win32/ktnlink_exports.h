@@ -2,7 +2,7 @@
 // name, as a caller binds them. Loaded once for the test program.
 #pragma once
 
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 
 #include <string>
 
@@ -11,7 +11,7 @@
 namespace ktn::test {
 
 struct KtnlinkExports {
-  UniqueModule module;
+  platform::UniqueModule module;
   RSAKeyGenFn rsaKeyGen = nullptr;
   RSAEncryptUsingKeyFn rsaEncryptUsingKey = nullptr;
   RSADecryptFn rsaDecrypt = nullptr;
@@ -23,10 +23,7 @@ struct KtnlinkExports {
   }
 };
 
-template <typename Fn>
-Fn Bind(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
+using platform::FindExport;
 
 inline const KtnlinkExports& Ktnlink() {
   static const KtnlinkExports exports = [] {
@@ -36,11 +33,11 @@ inline const KtnlinkExports& Ktnlink() {
     const std::string path = std::string(dir) + (dir[0] ? "/" : "") + "ktnlink.dll";
     e.module.reset(LoadLibraryA(path.c_str()));
     if (!e.module) return e;
-    e.rsaKeyGen = Bind<RSAKeyGenFn>(e.module.get(), "RSAKeyGen");
-    e.rsaEncryptUsingKey = Bind<RSAEncryptUsingKeyFn>(e.module.get(), "RSAEncryptUsingKey");
-    e.rsaDecrypt = Bind<RSADecryptFn>(e.module.get(), "RSADecrypt");
-    e.makeTransaction = Bind<KTNMakeTransactionFn>(e.module.get(), "KTNMakeTransaction");
-    e.tranInit = Bind<KTNTranInitFn>(e.module.get(), "KTNTranInit");
+    e.rsaKeyGen = FindExport<RSAKeyGenFn>(e.module.get(), "RSAKeyGen");
+    e.rsaEncryptUsingKey = FindExport<RSAEncryptUsingKeyFn>(e.module.get(), "RSAEncryptUsingKey");
+    e.rsaDecrypt = FindExport<RSADecryptFn>(e.module.get(), "RSADecrypt");
+    e.makeTransaction = FindExport<KTNMakeTransactionFn>(e.module.get(), "KTNMakeTransaction");
+    e.tranInit = FindExport<KTNTranInitFn>(e.module.get(), "KTNTranInit");
     return e;
   }();
   return exports;

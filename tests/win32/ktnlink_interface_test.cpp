@@ -2,13 +2,14 @@
 // and by ordinal, the socket layer's start and end, and the requests that
 // KTNMakeTransaction refuses before any connection, with the response
 // record cleared around their result.
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "ktnlink/failure.h"
 #include "ktnlink/interface.h"
 #include "tests/support/sample_requests.h"
 
@@ -43,19 +44,19 @@ namespace ktn {
 namespace {
 
 HMODULE Library() {
-  static const UniqueModule module = [] {
+  static const platform::UniqueModule module = [] {
     char dir[MAX_PATH] = {};
     GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
     const std::string path = std::string(dir) + (dir[0] ? "\\" : "") + "ktnlink.dll";
-    return UniqueModule(LoadLibraryA(path.c_str()));
+    return platform::UniqueModule(LoadLibraryA(path.c_str()));
   }();
   return module.get();
 }
 
-void* Export(const char* name) { return reinterpret_cast<void*>(GetProcAddress(Library(), name)); }
+void* Export(const char* name) { return platform::FindExport<void*>(Library(), name); }
 
 void* ExportByOrdinal(WORD ordinal) {
-  return reinterpret_cast<void*>(GetProcAddress(Library(), MAKEINTRESOURCEA(ordinal)));
+  return platform::FindExport<void*>(Library(), MAKEINTRESOURCEA(ordinal));
 }
 
 template <typename Fn>
@@ -157,7 +158,7 @@ class RefusedRequests : public testing::Test {
   const KTNMakeTransactionFn makeTransaction_ = Bind<KTNMakeTransactionFn>("KTNMakeTransaction");
   const KTNTranInitFn init_ = Bind<KTNTranInitFn>("KTNTranInit");
   const KTNTranCloseFn close_ = Bind<KTNTranCloseFn>("KTNTranClose");
-  UniqueSocket listener_;
+  platform::UniqueSocket listener_;
   int32_t port_ = 0;
 };
 
@@ -167,7 +168,7 @@ TEST_F(RefusedRequests, InvalidRequestType) {
     TransactionRequest r = test::WorkedExampleRequest();
     r.requestType = type;
     r.cardID = kUnreadable;
-    ExpectRefused(r, kInvalidRequestFormat, kInvalidRequestFormatText);
+    ExpectRefused(r, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data());
   }
 }
 
@@ -175,19 +176,19 @@ TEST_F(RefusedRequests, InvalidAccountType) {
   TransactionRequest r = test::WorkedExampleRequest();
   r.requestType = 1;
   r.accountType = 4;
-  ExpectRefused(r, kInvalidAccountFormat, kInvalidAccountFormatText);
+  ExpectRefused(r, kInvalidAccountFormat.code, kInvalidAccountFormat.text.data());
 }
 
 TEST_F(RefusedRequests, MessageTooLong) {
   const std::string longCard(250, '9');
   TransactionRequest r = test::WorkedExampleRequest();
   r.cardID = longCard.c_str();
-  ExpectRefused(r, kInvalidRequestFormat, kInvalidRequestFormatText);
+  ExpectRefused(r, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data());
 }
 
 // The listener really sees a connection when one is made.
 TEST_F(RefusedRequests, ListenerSeesAConnection) {
-  UniqueSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  platform::UniqueSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   ASSERT_TRUE(client);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -201,7 +202,7 @@ TEST_F(RefusedRequests, ListenerSeesAConnection) {
 // where nothing listens, so that the exchange ends at once; only the
 // absence of a format error is checked here.
 TEST_F(RefusedRequests, AcceptedPastEncoding) {
-  UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  platform::UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   ASSERT_TRUE(probe);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -224,8 +225,8 @@ TEST_F(RefusedRequests, AcceptedPastEncoding) {
     TransactionResponse response;
     std::memset(&response, 0xAA, sizeof response);
     EXPECT_EQ(makeTransaction_("127.0.0.1", closedPort, r, &response), 0);
-    EXPECT_NE(response.resultCode, kInvalidRequestFormat);
-    EXPECT_NE(response.resultCode, kInvalidAccountFormat);
+    EXPECT_NE(response.resultCode, kInvalidRequestFormat.code);
+    EXPECT_NE(response.resultCode, kInvalidAccountFormat.code);
     EXPECT_NE(std::memchr(response.message, '\0', sizeof response.message), nullptr);
   }
   EXPECT_FALSE(ConnectionWaiting());
@@ -240,7 +241,7 @@ TEST_F(RefusedRequests, MakeTransactionIsCdecl) {
   std::memset(&response, 0xAA, sizeof response);
   void* fn = reinterpret_cast<void*>(makeTransaction_);
   EXPECT_EQ(ktn_test_stack_delta(fn, "127.0.0.1", port_, &r, &response), 0);
-  EXPECT_EQ(response.resultCode, kInvalidRequestFormat);
+  EXPECT_EQ(response.resultCode, kInvalidRequestFormat.code);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ struct Counts {
 };
 
 std::vector<HandleEntry> OwnHandles() {
-  const auto query = reinterpret_cast<QuerySystemInformationFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  const auto query = platform::FindExport<QuerySystemInformationFn>(GetModuleHandleA("ntdll.dll"),
+                                                                    "NtQuerySystemInformation");
   if (query == nullptr) return {};
   std::vector<ULONG_PTR> buffer(64 * 1024);
   LONG status = 0;
@@ -98,8 +98,8 @@ int RegistryKeyType() {
 // The object type's name of one of this process's handles.
 std::string TypeName(ULONG_PTR handle) {
   using QueryObjectFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<QueryObjectFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  const auto query =
+      platform::FindExport<QueryObjectFn>(GetModuleHandleA("ntdll.dll"), "NtQueryObject");
   if (query == nullptr) return "?";
   std::vector<ULONG_PTR> buffer(256);
   constexpr ULONG kObjectTypeInformation = 2;
@@ -193,7 +193,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   ASSERT_GE(registryKeyType, 0) << "no handle table";
   {
     const Counts before = SettledCount(registryKeyType);
-    UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    platform::UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     const Counts with = SettledCount(registryKeyType);
     EXPECT_EQ(with.handles, before.handles + 1);
     EXPECT_EQ(with.sockets, before.sockets + 1);

@@ -249,8 +249,8 @@ TEST(PluginRequest, ExportsByNameAndOrdinal) {
   }
   // The two that do nothing take any arguments and answer 0.
   using AnyArguments = int32_t (*)(...);
-  const auto display = std::bit_cast<AnyArguments>(GetProcAddress(plugin, "SetReaderDisplayText"));
-  const auto eject = std::bit_cast<AnyArguments>(GetProcAddress(plugin, "EjectCard"));
+  const auto display = platform::FindExport<AnyArguments>(plugin, "SetReaderDisplayText");
+  const auto eject = platform::FindExport<AnyArguments>(plugin, "EjectCard");
   ASSERT_NE(display, nullptr);
   ASSERT_NE(eject, nullptr);
   EXPECT_EQ(display(nullptr, "Insert card", 11), 0);

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/unique_handle.h"
+#include "common/win32_handles.h"
 
 namespace plugin_test {
 
@@ -99,10 +99,7 @@ struct ProgramResult {
   std::string output;  // standard output and standard error
 };
 
-struct CloseKernelHandle {
-  void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
-};
-using UniqueKernelHandle = ktn::UniqueHandle<HANDLE, CloseKernelHandle>;
+using platform::UniqueKernelHandle;
 
 // A program started in workingDirectory, its standard output and error
 // going to a temporary file. The file is deleted when its last handle
@@ -124,7 +121,7 @@ class ChildProgram {
       return;
     }
     output_.reset(file);
-    UniqueKernelHandle childOutput;
+    platform::UniqueKernelHandle childOutput;
     if (!DuplicateHandle(GetCurrentProcess(), output_.get(), GetCurrentProcess(), childOutput.put(),
                          0, TRUE, DUPLICATE_SAME_ACCESS)) {
       ADD_FAILURE() << "cannot duplicate the output handle (error " << GetLastError() << ")";
@@ -176,8 +173,8 @@ class ChildProgram {
   }
 
  private:
-  UniqueKernelHandle output_;
-  UniqueKernelHandle process_;
+  platform::UniqueKernelHandle output_;
+  platform::UniqueKernelHandle process_;
   DWORD processId_ = 0;
 };
 

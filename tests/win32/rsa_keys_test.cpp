@@ -21,8 +21,8 @@ constexpr std::size_t kBlobLength = 276;     // BLOBHEADER, RSAPUBKEY, modulus
 // The receiving side of the scheme: RSAKeyGen's blob and handles, ended
 // through the platform as a caller must (the key before its provider).
 struct KeyPair {
-  UniqueCryptProvider provider;
-  UniqueCryptKey key;
+  platform::UniqueCryptProvider provider;
+  platform::UniqueCryptKey key;
   std::vector<uint8_t> blob;
 };
 

@@ -15,7 +15,7 @@
 //
 // Library and floor alternate, pair after pair; then the library runs
 // alone for --transactions, to show whether its time or memory grow.
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 #include <objbase.h>
 #include <psapi.h>
 
@@ -41,10 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kKeyRequest{"GET-RSA-KEY\x03\x00", 13};
 
-template <typename Function>
-Function Bind(HMODULE library, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
+using platform::FindExport;
 
 double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -116,7 +113,7 @@ struct FloorPhases {
 bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorPhases& phases) {
   const auto start = Clock::now();
   static constexpr char kHex[] = "0123456789ABCDEF";
-  ktn::UniqueSocket s(socket(AF_INET, SOCK_STREAM, 0));
+  platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -145,12 +142,12 @@ bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorPhases&
 
   DWORD rsaLength = static_cast<DWORD>(material.keyText.size());
   {
-    ktn::UniqueCryptProvider provider;
+    platform::UniqueCryptProvider provider;
     if (!CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) &&
         !CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, 0)) {
       return false;
     }
-    ktn::UniqueCryptKey imported;
+    platform::UniqueCryptKey imported;
     if (!CryptImportKey(provider.get(), key.data(), static_cast<DWORD>(keyLength), 0, 0,
                         imported.put()) ||
         !CryptEncrypt(imported.get(), 0, TRUE, 0, reinterpret_cast<BYTE*>(sessionKey.data()),
@@ -210,9 +207,9 @@ int main(int argc, char** argv) {
   }
   transactions = std::max(transactions, 200);  // two windows of 100
 
-  const ktn::UniqueModule library(LoadLibraryA("ktnlink.dll"));
-  const auto init = Bind<KTNTranInitFn>(library.get(), "KTNTranInit");
-  const auto transact = Bind<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");
+  const platform::UniqueModule library(LoadLibraryA("ktnlink.dll"));
+  const auto init = FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
+  const auto transact = FindExport<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");
   if (!library || init == nullptr || transact == nullptr || init() != 1) {
     std::fprintf(stderr, "ktn_bench: ktnlink.dll not loaded beside the program\n");
     return 2;
@@ -228,9 +225,8 @@ int main(int argc, char** argv) {
 
   FloorMaterial material;
   {
-    TransactionResponse unused{};
     std::array<char, ktn::kMessageBufferSize> message{};
-    ktn::EncodeRequest(request, unused, message);
+    ktn::EncodeRequest(request, message);
     material.keyText = "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}";
     std::array<char, ktn::kTextCipherBufferSize> part{};
     ktn::TextCipher(message.data(), material.keyText, 1, part);

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 #include "ktnlink/interface.h"
 
 namespace {
@@ -80,11 +80,7 @@ std::optional<Arguments> Parse(int argc, char** argv) {
   return a;
 }
 
-// An export bound by name, as the function type the caller expects.
-template <typename Function>
-Function Bind(HMODULE library, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
+using platform::FindExport;
 
 }  // namespace
 
@@ -99,14 +95,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const ktn::UniqueModule library(LoadLibraryA("ktnlink.dll"));
+  const platform::UniqueModule library(LoadLibraryA("ktnlink.dll"));
   if (!library) {
     std::fprintf(stderr, "ktnclient: cannot load ktnlink.dll (%lu)\n", GetLastError());
     return 2;
   }
-  const auto init = Bind<KTNTranInitFn>(library.get(), "KTNTranInit");
-  const auto transact = Bind<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");
-  const auto close = Bind<KTNTranCloseFn>(library.get(), "KTNTranClose");
+  const auto init = FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
+  const auto transact = FindExport<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");
+  const auto close = FindExport<KTNTranCloseFn>(library.get(), "KTNTranClose");
   if (init == nullptr || transact == nullptr || close == nullptr) {
     std::fprintf(stderr, "ktnclient: ktnlink.dll lacks its transaction exports\n");
     return 2;

@@ -3,7 +3,7 @@
 // station.exe offers the station functions GetStationFunctions and
 // CreateOKToolbar; station-bare.exe (KTN_STATION_BARE) offers neither, so
 // that the plug-in's fallbacks run.
-#include <windows.h>
+#include "common/win32_handles.h"
 #include <commctrl.h>
 
 #include <algorithm>
@@ -207,10 +207,7 @@ bool IsCommand(std::string_view word) {
   return word == "balance" || word == "post" || word == "configure";
 }
 
-template <typename Fn>
-Fn FindExport(HMODULE module, const char* name) {
-  return std::bit_cast<Fn>(GetProcAddress(module, name));
-}
+using platform::FindExport;
 
 int Usage(const char* program) {
   std::fprintf(stderr, kUsage, program);

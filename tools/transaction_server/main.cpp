@@ -16,7 +16,7 @@
 // The server stops on "CTL quit", on a "quit" line on stdin, on Ctrl-C,
 // after --max-connections transactions, and with --stop-on-eof when stdin
 // ends (so a test's server ends with the test).
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 
 #include <array>
 #include <atomic>
@@ -110,7 +110,7 @@ void WatchStdin(bool stopOnEof) {
 
 // --stop: asks the server on the port to quit.
 int StopServer(uint16_t port) {
-  UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

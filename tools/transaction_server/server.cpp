@@ -11,7 +11,7 @@
 
 #include "ktnlink/request_message.h"
 #include "ktnlink/text_cipher.h"
-#include "tools/transaction_server/kernel_handle.h"
+#include "common/win32_handles.h"
 #include "tools/transaction_server/socket_io.h"
 
 namespace ktn::sim {
@@ -73,9 +73,9 @@ bool Server::LoadAccounts() {
     PrintLine("accounts: " + std::to_string(book_.size()) + " built in");
     return true;
   }
-  const UniqueKernelHandle file(
-      NullIfInvalid(CreateFileA(options_.accountsFile.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  const platform::UniqueKernelHandle file =
+      platform::FileHandle(CreateFileA(options_.accountsFile.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     book_ = AccountBook::Defaults();
     PrintLine("accounts: " + std::to_string(book_.size()) + " built in, new file " +
@@ -107,9 +107,9 @@ bool Server::SaveAccounts() {
   const std::string temporary = options_.accountsFile + ".tmp";
   const std::string text = book_.Format();
   {
-    const UniqueKernelHandle file(
-        NullIfInvalid(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr)));
+    const platform::UniqueKernelHandle file =
+        platform::FileHandle(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
     DWORD written = 0;
     if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
@@ -136,7 +136,7 @@ int Server::Run() {
     return 2;
   }
 
-  UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  platform::UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!listener) {
     std::fprintf(stderr, "transaction_server: socket: %d\n", WSAGetLastError());
     return 2;
@@ -163,7 +163,7 @@ int Server::Run() {
     timeval wait{0, 200 * 1000};
     const int ready = select(0, &readable, nullptr, nullptr, &wait);
     if (ready <= 0) continue;
-    UniqueSocket connection(accept(listener.get(), nullptr, nullptr));
+    platform::UniqueSocket connection(accept(listener.get(), nullptr, nullptr));
     if (!connection) continue;
     Serve(std::move(connection));
     if (options_.maxConnections > 0 && transactions_ >= options_.maxConnections) stop_ = true;
@@ -172,7 +172,7 @@ int Server::Run() {
   return 0;
 }
 
-void Server::Serve(UniqueSocket connection) {
+void Server::Serve(platform::UniqueSocket connection) {
   const SOCKET s = connection.get();
   const BOOL noDelay = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
@@ -234,7 +234,8 @@ void Server::HandleControl(SOCKET s, std::string line) {
 }
 
 // A transaction's steps, each with the plan's faults, and its log line.
-void Server::HandleTransaction(UniqueSocket& connection, std::string keyRequest, std::string& log) {
+void Server::HandleTransaction(platform::UniqueSocket& connection, std::string keyRequest,
+                               std::string& log) {
   Plan plan;
   if (!plans_.empty()) {
     plan = std::move(plans_.front());

@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "ktnlink/interface.h"
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 #include "tools/transaction_server/control_plan.h"
 #include "tools/transaction_server/server_codec.h"
 
@@ -36,8 +36,8 @@ void PrintLine(const std::string& line);
 struct ServerKey {
   int bits = 0;
   std::string blob;
-  UniqueCryptProvider provider;  // declared first: released after the key
-  UniqueCryptKey key;
+  platform::UniqueCryptProvider provider;  // declared first: released after the key
+  platform::UniqueCryptKey key;
 };
 
 class Server {
@@ -52,9 +52,9 @@ class Server {
   bool LoadAccounts();
   bool SaveAccounts();
   ServerKey* KeyFor(int bits);
-  void Serve(UniqueSocket connection);
+  void Serve(platform::UniqueSocket connection);
   void HandleControl(SOCKET s, std::string line);
-  void HandleTransaction(UniqueSocket& s, std::string keyRequest, std::string& log);
+  void HandleTransaction(platform::UniqueSocket& s, std::string keyRequest, std::string& log);
   const ServerKey* SendKey(SOCKET s, const Plan& plan, std::string& log);
   std::optional<std::string> OpenEnvelope(SOCKET s, const ServerKey& key, std::string& sessionKey,
                                           std::string& log);

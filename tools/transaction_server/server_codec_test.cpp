@@ -18,9 +18,8 @@ namespace ktn::sim {
 namespace {
 
 std::string Encode(const TransactionRequest& request) {
-  TransactionResponse response{};
   std::array<char, kMessageBufferSize> buffer{};
-  EXPECT_TRUE(EncodeRequest(request, response, buffer));
+  EXPECT_EQ(EncodeRequest(request, buffer), nullptr);
   // The LRC may be 0x00; the text then ends at its ETX, as on the wire.
   return std::string(buffer.data());
 }

@@ -4,7 +4,7 @@
 #include <array>
 #include <chrono>
 
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 
 namespace ktn::sim {
 
@@ -17,8 +17,8 @@ bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArg
     socketsStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueKernelHandle childStdin;
-  UniqueKernelHandle childStdout;
+  platform::UniqueKernelHandle childStdin;
+  platform::UniqueKernelHandle childStdout;
   if (!CreatePipe(childStdin.put(), stdinWrite_.put(), &inheritable, 0) ||
       !CreatePipe(stdoutRead_.put(), childStdout.put(), &inheritable, 0)) {
     error = "CreatePipe failed: " + std::to_string(GetLastError());
@@ -100,7 +100,7 @@ std::optional<std::string> SimulatorProcess::NextLine(std::string_view prefix, i
 }
 
 std::string SimulatorProcess::Control(const std::string& command) const {
-  UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!s) return {};
   const DWORD timeout = 10000;
   setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
@@ -163,7 +163,7 @@ std::optional<std::string> LineValue(std::string_view line, std::string_view key
 }
 
 uint16_t FreeLoopbackPort() {
-  UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

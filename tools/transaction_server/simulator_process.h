@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tools/transaction_server/kernel_handle.h"
+#include "common/win32_handles.h"
 
 namespace ktn::sim {
 
@@ -50,9 +50,9 @@ class SimulatorProcess {
  private:
   void ReadOutput();
 
-  UniqueKernelHandle process_;
-  UniqueKernelHandle stdinWrite_;
-  UniqueKernelHandle stdoutRead_;
+  platform::UniqueKernelHandle process_;
+  platform::UniqueKernelHandle stdinWrite_;
+  platform::UniqueKernelHandle stdoutRead_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable arrived_;

@@ -81,7 +81,7 @@ bool WaitForPeerClose(SOCKET s, int timeoutMs) {
   }
 }
 
-void ResetConnection(UniqueSocket& s) {
+void ResetConnection(platform::UniqueSocket& s) {
   linger hard{1, 0};
   setsockopt(s.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
   s.reset();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ktnlink/platform_handles.h"
+#include "common/win32_handles.h"
 
 namespace ktn::sim {
 
@@ -30,6 +30,6 @@ bool SendSplit(SOCKET s, std::string_view bytes, std::size_t at);
 bool WaitForPeerClose(SOCKET s, int timeoutMs);
 
 // Closes with a reset (SO_LINGER 0) instead of an orderly close.
-void ResetConnection(UniqueSocket& s);
+void ResetConnection(platform::UniqueSocket& s);
 
 }  // namespace ktn::sim

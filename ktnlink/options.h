@@ -1,0 +1,28 @@
+// The library's process-wide transaction options, as KTNSetOptions sets
+// them. The only state the library keeps between calls besides the block
+// cipher's tables; like them, it is not locked: calls must not overlap.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "ktnlink/interface.h"
+
+namespace ktn {
+
+struct TransactionOptions {
+  uint32_t connectTimeoutMs = 0;  // 0: the platform's own connect
+  uint32_t answerTimeoutMs = 0;   // 0: wait for an answer's first byte without limit
+  std::array<uint8_t, 32> serverKeyPin{};
+  bool pinned = false;  // serverKeyPin holds a pin (not all zero)
+};
+
+// What every transaction runs with; the defaults until KTNSetOptions.
+const TransactionOptions& CurrentOptions();
+
+// KTNSetOptions: null restores the defaults. False (nothing changed) when
+// size is below the layout's 48 bytes or reserved is not 0; bytes beyond
+// the 48 of a larger layout are not read.
+bool SetOptions(const KTNOptions* options);
+
+}  // namespace ktn
