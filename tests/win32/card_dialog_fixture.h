@@ -1,88 +1,16 @@
-// Test support for the card ID dialog: a scripted user that acts inside the
-// dialog's modal loop, a private copy of the plug-in, and screen helpers.
+// Test support for the card ID dialog: a private copy of the plug-in and the
+// station program's window. The scripted user and the screen helpers are
+// the dialog driver's (dialog_driver.h).
 #pragma once
 
-#include <windows.h>
+#include "common/win32_handles.h"
 
-#include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "common/unique_handle.h"
 #include "plugin/station_host.h"
 
 namespace carddlg_test {
-
-struct KernelHandleCloser {
-  void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
-};
-struct KeyCloser {
-  void operator()(HKEY key) const noexcept { RegCloseKey(key); }
-};
-using UniqueKernelHandle = ktn::UniqueHandle<HANDLE, KernelHandleCloser>;
-using UniqueKey = ktn::UniqueHandle<HKEY, KeyCloser>;
-
-// Puts the calling thread on a Wine virtual desktop of its own (named
-// prefix-pid), so that captions are drawn and activation behaves as on a
-// station. Must run before the thread creates a window or a hook. False when
-// that is not possible; the thread then stays on its desktop.
-bool UseVirtualDesktop(const std::string& prefix);
-
-// The scripted user. Start() arms it for the next dialog that this thread
-// opens: once that dialog has handled WM_INITDIALOG, the steps run one after
-// another, each as a message of its own in the dialog's modal loop, and each
-// only when no other message waits in the queue, so that whatever a step set
-// off (a posted key, the WM_CLOSE that its command posts) has been processed
-// before the next step runs. A script ends with an action that closes the dialog; when the dialog
-// is still open after the last step, the script reports a failure and ends
-// the dialog with 0.
-class DialogScript {
- public:
-  using Step = std::function<void(HWND dialog)>;
-
-  DialogScript();  // installs a hook for the calling thread
-  ~DialogScript();
-  DialogScript(const DialogScript&) = delete;
-  DialogScript& operator=(const DialogScript&) = delete;
-
-  void Start(std::vector<Step> steps);
-  // Disarms, and throws away whatever the script left queued.
-  void Finish();
-
-  HWND dialog() const { return dialog_; }
-  int dialogsSeen() const { return dialogsSeen_; }
-  std::size_t stepsRun() const { return stepsRun_; }
-  bool leftOpen() const { return leftOpen_; }
-
- private:
-  static LRESULT CALLBACK HookProc(int code, WPARAM wParam, LPARAM lParam);
-  static LRESULT CALLBACK RunnerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  void PostNext();
-  void RunNext(WPARAM generation);
-
-  HHOOK hook_ = nullptr;
-  HWND runner_ = nullptr;
-  std::vector<Step> steps_;
-  WPARAM generation_ = 0;
-  bool armed_ = false;
-  HWND dialog_ = nullptr;
-  int dialogsSeen_ = 0;
-  std::size_t stepsRun_ = 0;
-  int deferrals_ = 0;
-  bool leftOpen_ = false;
-};
-
-// Actions of the scripted user.
-namespace act {
-DialogScript::Step Type(std::string text);  // WM_CHAR per character into the entry
-DialogScript::Step Click(int controlId);    // BM_CLICK on a button
-DialogScript::Step Key(UINT virtualKey);    // a key press posted to the focused control
-DialogScript::Step CloseBox();              // the window's close command
-}  // namespace act
-
-// Text of a control of the dialog (read on the dialog's own thread).
-std::string ControlText(HWND dialog, int controlId);
 
 // A private copy of the plug-in in a temporary directory, with the fake
 // ktnlink.dll of the plug-in's tests beside it (it approves, and logs every
@@ -137,25 +65,6 @@ class OwnerWindow {
   HWND window_ = nullptr;
   int closeRequests_ = 0;
 };
-
-// Dispatches every message already queued for this thread; never waits.
-void DispatchQueuedMessages();
-
-// Paints the window and its children now.
-void PaintNow(HWND window);
-
-// The colour of a pixel in the client area of the window.
-COLORREF PixelAt(HWND window, int x, int y);
-
-// The colours of a w x h block of the window's client area, row by row.
-std::vector<COLORREF> ClientPixels(HWND window, int x, int y, int w, int h);
-
-// True when each of red, green and blue differ by at most tolerance.
-bool NearColour(COLORREF a, COLORREF b, int tolerance);
-std::string ColourText(COLORREF colour);
-
-// Saves the whole window, frame and caption included, as a 24-bit BMP.
-bool SaveWindowBitmap(HWND window, const std::string& path);
 
 // The directory for build artefacts (KTN_ARTIFACT_DIR), or "" when unset.
 std::string ArtifactDirectory();

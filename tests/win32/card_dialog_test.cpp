@@ -2,12 +2,12 @@
 // plug-in. This program plays the station program: it exports
 // GetStationFunctions, whose slot 4 records the call and runs
 // DialogBoxParamA, and CreateOKToolbar. A scripted user acts inside the
-// dialog's modal loop (card_dialog_fixture.h).
+// dialog's modal loop (dialog_driver.h).
 //
 // Without KTN_CARD_DIALOG_STATION_FUNCTIONS the same cases run in a program
 // that offers neither function, so the plug-in falls back to the platform's
 // dialog function and shows no toolbar.
-#include <windows.h>
+#include "common/win32_handles.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "card_dialog_fixture.h"
+#include "dialog_driver.h"
 #include "plugin/resources/resource.h"
 #include "plugin/station_host.h"
 
-using carddlg_test::DialogScript;
 using carddlg_test::PluginCopy;
-namespace act = carddlg_test::act;
+using dialog_test::DialogDriver;
+namespace act = dialog_test::act;
 
 namespace {
 
@@ -113,20 +114,20 @@ class StationEnvironment : public testing::Environment {
   void SetUp() override {
     std::string desktop = kStationFunctions ? "carddlg-station" : "carddlg-bare";
     if (std::getenv("KTN_CARD_DIALOG_CHILD") != nullptr) desktop += "-child";
-    if (!carddlg_test::UseVirtualDesktop(desktop)) {
+    if (!dialog_test::UseVirtualDesktop(desktop)) {
       std::fprintf(stderr, "note: no virtual desktop of its own; no caption in the picture\n");
     }
     PluginCopy::Get();
     owner = std::make_unique<carddlg_test::OwnerWindow>();
-    script = std::make_unique<DialogScript>();
+    driver = std::make_unique<DialogDriver>();
   }
   void TearDown() override {
-    script.reset();
+    driver.reset();
     owner.reset();
   }
 
   std::unique_ptr<carddlg_test::OwnerWindow> owner;
-  std::unique_ptr<DialogScript> script;
+  std::unique_ptr<DialogDriver> driver;
 };
 StationEnvironment* const g_environment =
     static_cast<StationEnvironment*>(testing::AddGlobalTestEnvironment(new StationEnvironment));
@@ -143,7 +144,7 @@ struct OperationResult {
 
 // Runs one card operation with an empty card ID, the station's window
 // active, and the script acting in the dialog.
-OperationResult RunOperation(Operation operation, std::vector<DialogScript::Step> steps) {
+OperationResult RunOperation(Operation operation, DialogDriver::Steps steps) {
   OperationResult result;
   std::memset(&result.before, 0xA5, sizeof result.before);
   result.before.cardID[0] = '\0';  // empty, with old bytes behind the NUL
@@ -162,21 +163,23 @@ OperationResult RunOperation(Operation operation, std::vector<DialogScript::Step
     ADD_FAILURE() << "the plug-in is not loaded";
     return result;
   }
-  DialogScript& script = *g_environment->script;
+  DialogDriver& driver = *g_environment->driver;
   const std::size_t stepCount = steps.size();
-  script.Start(std::move(steps));
+  driver.DriveNext(std::move(steps));
   g_info = &result.after;
   result.status = operation == Operation::kReadCardInfo
                       ? plugin.readCardInfo()(&result.after)
                       : plugin.doCardTransaction()(&result.after, kPostedAmount);
   g_info = nullptr;
-  script.Finish();
-  carddlg_test::DispatchQueuedMessages();  // delivers what the plug-in posted to the owner
+  driver.Stop();
+  dialog_test::DispatchQueuedMessages();  // delivers what the plug-in posted to the owner
 
-  EXPECT_EQ(script.dialogsSeen(), 1);
-  EXPECT_EQ(script.stepsRun(), stepCount) << "the dialog closed before the script ended";
-  EXPECT_FALSE(script.leftOpen()) << "the dialog stayed open after the script";
-  EXPECT_FALSE(IsWindow(script.dialog()));
+  EXPECT_TRUE(driver.ready());
+  EXPECT_EQ(driver.dialogsSeen(), 1);
+  EXPECT_EQ(driver.stepsRun(), stepCount) << "the dialog closed before the script ended";
+  EXPECT_EQ(driver.leftOpen(), 0) << "the dialog stayed open after the script";
+  EXPECT_EQ(driver.stuckQueues(), 0) << "the queue never emptied before a step";
+  EXPECT_FALSE(IsWindow(driver.firstDialog()));
   return result;
 }
 
@@ -196,7 +199,7 @@ void ExpectStationSaw(bool confirmed) {
   EXPECT_EQ(g_station.dialogResult, confirmed ? 1 : 0);
 
   EXPECT_EQ(g_station.toolbarCalls, 1);
-  EXPECT_EQ(g_station.toolbarParent, g_environment->script->dialog());
+  EXPECT_EQ(g_station.toolbarParent, g_environment->driver->firstDialog());
   EXPECT_EQ(g_station.toolbarCount, 2);
   ASSERT_NE(g_station.toolbarItems, nullptr);
   // Still readable after the dialog: the table outlives the call.
@@ -207,12 +210,12 @@ void ExpectStationSaw(bool confirmed) {
   EXPECT_FALSE(IsWindow(g_station.toolbar)) << "the toolbar outlived the dialog";
 }
 
-DialogScript::Step ExpectFocusOnEntry() {
+DialogDriver::Step ExpectFocusOnEntry() {
   return [](HWND dialog) { EXPECT_EQ(GetFocus(), GetDlgItem(dialog, IDC_CARD_ENTRY)); };
 }
 
-DialogScript::Step ExpectEntryEmpty() {
-  return [](HWND dialog) { EXPECT_EQ(carddlg_test::ControlText(dialog, IDC_CARD_ENTRY), ""); };
+DialogDriver::Step ExpectEntryEmpty() {
+  return [](HWND dialog) { EXPECT_EQ(dialog_test::ControlText(dialog, IDC_CARD_ENTRY), ""); };
 }
 
 // ---- Entry, Next, Cancel, close: one table -----------------------------------
@@ -220,7 +223,7 @@ DialogScript::Step ExpectEntryEmpty() {
 struct DialogCase {
   const char* name;
   Operation operation;
-  std::vector<DialogScript::Step> steps;
+  DialogDriver::Steps steps;
   std::string cardID;  // what reaches the record; empty when the user gives up
 };
 
@@ -230,16 +233,19 @@ std::vector<DialogCase> DialogCases() {
   return {
       {"TypedAndNext",
        Operation::kReadCardInfo,
-       {ExpectFocusOnEntry(), act::Type("6274011234567890"), act::Click(IDOK)},
+       {ExpectFocusOnEntry(), act::Type(IDC_CARD_ENTRY, "6274011234567890"), act::Click(IDOK)},
        "6274011234567890"},
-      {"SwipedWithEnter", Operation::kReadCardInfo, {act::Type(swipe), act::Key(VK_RETURN)}, swipe},
+      {"SwipedWithEnter",
+       Operation::kReadCardInfo,
+       {act::Type(IDC_CARD_ENTRY, swipe), act::Key(VK_RETURN)},
+       swipe},
       {"SwipedWhilePosting",
        Operation::kDoCardTransaction,
-       {act::Type("%B6274011234567890^TEST/CARD^2512?" + swipe), act::Click(IDOK)},
+       {act::Type(IDC_CARD_ENTRY, "%B6274011234567890^TEST/CARD^2512?" + swipe), act::Click(IDOK)},
        "%B6274011234567890^TEST/CARD^2512?" + swipe},
       {"LongEntryKeepsFirst127",
        Operation::kReadCardInfo,
-       {act::Type(longEntry), act::Click(IDOK)},
+       {act::Type(IDC_CARD_ENTRY, longEntry), act::Click(IDOK)},
        longEntry.substr(0, 127)},
       {"EmptyNextKeepsDialogOpen",
        Operation::kReadCardInfo,
@@ -249,21 +255,27 @@ std::vector<DialogCase> DialogCases() {
           EXPECT_EQ(g_info->cardID[0], '\0');
           EXPECT_EQ(static_cast<unsigned char>(g_info->cardID[1]), 0xA5) << "field written";
         },
-        ExpectFocusOnEntry(), act::Type("42"), act::Click(IDOK)},
+        ExpectFocusOnEntry(), act::Type(IDC_CARD_ENTRY, "42"), act::Click(IDOK)},
        "42"},
       {"PictureClickClearsEntry",
        Operation::kDoCardTransaction,
-       {act::Type("999"), act::Click(IDC_CARD_PICTURE), ExpectEntryEmpty(), ExpectFocusOnEntry(),
-        act::Type("123"), act::Click(IDOK)},
+       {act::Type(IDC_CARD_ENTRY, "999"), act::Click(IDC_CARD_PICTURE), ExpectEntryEmpty(),
+        ExpectFocusOnEntry(), act::Type(IDC_CARD_ENTRY, "123"), act::Click(IDOK)},
        "123"},
-      {"CancelReading", Operation::kReadCardInfo, {act::Type("555"), act::Click(IDCANCEL)}, ""},
+      {"CancelReading",
+       Operation::kReadCardInfo,
+       {act::Type(IDC_CARD_ENTRY, "555"), act::Click(IDCANCEL)},
+       ""},
       {"CloseBoxReading", Operation::kReadCardInfo, {act::CloseBox()}, ""},
       {"EscapeReading", Operation::kReadCardInfo, {act::Key(VK_ESCAPE)}, ""},
       {"CancelPosting",
        Operation::kDoCardTransaction,
-       {act::Type("555"), act::Click(IDCANCEL)},
+       {act::Type(IDC_CARD_ENTRY, "555"), act::Click(IDCANCEL)},
        ""},
-      {"CloseBoxPosting", Operation::kDoCardTransaction, {act::Type("555"), act::CloseBox()}, ""},
+      {"CloseBoxPosting",
+       Operation::kDoCardTransaction,
+       {act::Type(IDC_CARD_ENTRY, "555"), act::CloseBox()},
+       ""},
   };
 }
 
@@ -343,7 +355,7 @@ TEST_P(CardDialogPrompt, IsShown) {
   std::string shown;
   RunOperation(
       Operation::kDoCardTransaction,
-      {[&shown](HWND dialog) { shown = carddlg_test::ControlText(dialog, 100); }, act::CloseBox()});
+      {[&shown](HWND dialog) { shown = dialog_test::ControlText(dialog, 100); }, act::CloseBox()});
   EXPECT_EQ(shown, c.shown);
 }
 
@@ -612,7 +624,7 @@ BandColours CurrentBandColours() {
 // The band starts above the "&Next >" button by the button's distance from
 // the bottom edge plus 5 pixels. Checks one column at the left edge.
 void ExpectBackground(HWND dialog, COLORREF face, COLORREF bandTop, COLORREF bandBottom) {
-  carddlg_test::PaintNow(dialog);
+  dialog_test::PaintNow(dialog);
   RECT client{};
   GetClientRect(dialog, &client);
   const int height = client.bottom;
@@ -624,15 +636,15 @@ void ExpectBackground(HWND dialog, COLORREF face, COLORREF bandTop, COLORREF ban
   ASSERT_GT(top, 0);
   ASSERT_LT(top, height);
 
-  const std::vector<COLORREF> column = carddlg_test::ClientPixels(dialog, 3, 0, 1, height);
+  const std::vector<COLORREF> column = dialog_test::ClientPixels(dialog, 3, 0, 1, height);
   for (int y = 0; y < top; ++y) {
     ASSERT_EQ(column[y], face) << "above the band, row " << y << ": "
-                               << carddlg_test::ColourText(column[y]);
+                               << dialog_test::ColourText(column[y]);
   }
-  EXPECT_TRUE(carddlg_test::NearColour(column[top], bandTop, 2))
-      << "band top " << carddlg_test::ColourText(column[top]);
-  EXPECT_TRUE(carddlg_test::NearColour(column[height - 1], bandBottom, 3))
-      << "band bottom " << carddlg_test::ColourText(column[height - 1]);
+  EXPECT_TRUE(dialog_test::NearColour(column[top], bandTop, 2))
+      << "band top " << dialog_test::ColourText(column[top]);
+  EXPECT_TRUE(dialog_test::NearColour(column[height - 1], bandBottom, 3))
+      << "band bottom " << dialog_test::ColourText(column[height - 1]);
   // In between, every channel moves from the top colour to the bottom one.
   for (int y = top + 1; y < height; ++y) {
     auto between = [](int value, int from, int to) {
@@ -642,7 +654,7 @@ void ExpectBackground(HWND dialog, COLORREF face, COLORREF bandTop, COLORREF ban
     EXPECT_TRUE(between(GetRValue(c), GetRValue(column[y - 1]), GetRValue(bandBottom)) &&
                 between(GetGValue(c), GetGValue(column[y - 1]), GetGValue(bandBottom)) &&
                 between(GetBValue(c), GetBValue(column[y - 1]), GetBValue(bandBottom)))
-        << "row " << y << ": " << carddlg_test::ColourText(c);
+        << "row " << y << ": " << dialog_test::ColourText(c);
   }
 }
 
@@ -652,7 +664,7 @@ void ExpectCardPicture(HWND picture, const CardBitmap& bitmap, int x0, int y0) {
   RECT client{};
   GetClientRect(picture, &client);
   const std::vector<COLORREF> shown =
-      carddlg_test::ClientPixels(picture, 0, 0, client.right, client.bottom);
+      dialog_test::ClientPixels(picture, 0, 0, client.right, client.bottom);
   int opaqueChecked = 0, wrong = 0;
   std::string firstWrong;
   for (int y = 0; y < kPictureHeight; ++y) {
@@ -665,7 +677,7 @@ void ExpectCardPicture(HWND picture, const CardBitmap& bitmap, int x0, int y0) {
       opaqueChecked += want != kMagenta;
       if (!ok && wrong++ == 0) {
         firstWrong = "image (" + std::to_string(x) + ", " + std::to_string(y) + ") wants " +
-                     carddlg_test::ColourText(want) + ", shows " + carddlg_test::ColourText(got);
+                     dialog_test::ColourText(want) + ", shows " + dialog_test::ColourText(got);
       }
     }
   }
@@ -680,7 +692,7 @@ TEST(CardDialogLook, GradientBandAndCardPicture) {
 
   RunOperation(
       Operation::kDoCardTransaction,
-      {act::Type("6274"),
+      {act::Type(IDC_CARD_ENTRY, "6274"),
        [](HWND dialog) {
          EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_CARD_MINIICON)));
          EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_CARD_EXITICON)));
@@ -697,7 +709,7 @@ TEST(CardDialogLook, GradientBandAndCardPicture) {
                            (client.bottom - kPictureHeight) / 2);
          const std::string directory = carddlg_test::ArtifactDirectory();
          if (!directory.empty()) {
-           EXPECT_TRUE(carddlg_test::SaveWindowBitmap(dialog, directory + "\\card_dialog.bmp"));
+           EXPECT_TRUE(dialog_test::SaveWindowBitmap(dialog, directory + "\\card_dialog.bmp"));
          }
        },
        // A control smaller than the picture: offsets halved toward zero,
@@ -705,7 +717,7 @@ TEST(CardDialogLook, GradientBandAndCardPicture) {
        [&bitmap](HWND dialog) {
          HWND picture = GetDlgItem(dialog, IDC_CARD_PICTURE);
          SetWindowPos(picture, nullptr, 0, 0, 31, 30, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-         carddlg_test::PaintNow(dialog);
+         dialog_test::PaintNow(dialog);
          ExpectCardPicture(picture, bitmap, -2, -3);
        },
        act::CloseBox()});
@@ -737,7 +749,7 @@ TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
   ASSERT_TRUE(CopyFileA(program, childProgram.c_str(), FALSE));
   const std::string overridesKey = "Software\\Wine\\AppDefaults\\" + childName;
   {
-    carddlg_test::UniqueKey key;
+    platform::UniqueRegistryKey key;
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (overridesKey + "\\DllOverrides").c_str(), 0,
                               nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
@@ -757,7 +769,7 @@ TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
                                       nullptr, nullptr, &startup, &child);
   const DWORD startError = GetLastError();
   SetEnvironmentVariableA("KTN_CARD_DIALOG_CHILD", nullptr);
-  const carddlg_test::UniqueKernelHandle process(child.hProcess), thread(child.hThread);
+  const platform::UniqueKernelHandle process(child.hProcess), thread(child.hThread);
   DWORD exitCode = 1;
   if (started) {
     EXPECT_EQ(WaitForSingleObject(process.get(), 120000), WAIT_OBJECT_0);

@@ -1,21 +1,18 @@
 // The station program of the configuration dialog test: loads Velmora.dll
 // from its own directory, opens ReaderConfiguration once per "open" of its
 // script and plays the operator through window messages, on the dialog's
-// own thread and inside its modal loop.
+// own thread and inside its modal loop (the dialog driver, dialog_driver.h).
 //
 //   config_dialog_station.exe SCRIPT REPORT
 //
-// A thread-local hook (WH_CALLWNDPROCRET) sees each dialog's WM_INITDIALOG
-// and posts the first step to a message-only driver window; each step runs
-// synchronously when the modal loop dispatches it (a click is the
-// WM_COMMAND that a button sends), records the dialog's state and only then
-// posts the next step. So every step sees the effects of the one before,
-// and a dialog that ends (or a WM_CLOSE that a card operation posted) stops
-// the script before its next step. The card ID dialog, shown from inside a
-// test, gets its own answers the same way.
+// Each step records the dialog's state once it has run, so every step sees
+// the effects of the one before, and a dialog that ends (or a WM_CLOSE that
+// a card operation posted) stops the script before its next step. The card
+// ID dialog, shown from inside a test, gets its own answers the same way.
 //
 // Script lines (blank and '#' lines ignored):
 //   provision ADDRESS     the installer's server address (set before load)
+//   desktop WxH           the size of the screen (1024x768 without it)
 //   cursor X Y            where the mouse cursor is before each opening
 //   open                  a new opening of the dialog; steps follow
 //   set ID [TEXT]         the control's text (WM_SETTEXT)
@@ -24,88 +21,40 @@
 //   sysclose | wmclose    the close box (SC_CLOSE) | WM_CLOSE
 //   layout                report every control of the live dialog
 //   shot FILE             capture the dialog into FILE (a Unix path, PNG)
+//   watch ID TEXT         from another thread: once the control's text is
+//                         TEXT, wait a second, then report the control's
+//                         pixels as they are on the screen (whatever the
+//                         dialog's thread is busy with)
+//   pixels ID             paint the control, then report its pixels
 //   card next TEXT | card cancel | card shot FILE
 //                         answers for the card ID dialogs, in order
 //
 // Report lines, tab-separated (see config_dialog_test.cpp).
 //
 // The dialogs run on a virtual desktop of this program's own.
-#include <windows.h>
+#include "common/win32_handles.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "common/unique_handle.h"
 #include "config_dialog_layout.h"
+#include "dialog_driver.h"
 #include "plugin/resources/resource.h"
 #include "plugin/station_host.h"
-#include "tools/transaction_server/kernel_handle.h"
 
 namespace {
 
-constexpr UINT kRunStep = WM_APP + 1;
-constexpr UINT kRunCardStep = WM_APP + 2;
-
-// One owner per handle kind.
-struct CloseKey {
-  void operator()(HKEY key) const noexcept { RegCloseKey(key); }
-};
-using UniqueKey = ktn::UniqueHandle<HKEY, CloseKey>;
-struct Unhook {
-  void operator()(HHOOK hook) const noexcept { UnhookWindowsHookEx(hook); }
-};
-using UniqueHook = ktn::UniqueHandle<HHOOK, Unhook>;
-struct DeleteDc {
-  void operator()(HDC dc) const noexcept { DeleteDC(dc); }
-};
-using UniqueMemoryDc = ktn::UniqueHandle<HDC, DeleteDc>;
-struct DeleteGdiObject {
-  void operator()(HBITMAP bitmap) const noexcept { DeleteObject(bitmap); }
-};
-using UniqueBitmap = ktn::UniqueHandle<HBITMAP, DeleteGdiObject>;
-
-// A window's device context, released to its window.
-class WindowDc {
- public:
-  explicit WindowDc(HWND window) : window_(window), dc_(GetWindowDC(window)) {}
-  WindowDc(const WindowDc&) = delete;
-  WindowDc& operator=(const WindowDc&) = delete;
-  ~WindowDc() {
-    if (dc_ != nullptr) ReleaseDC(window_, dc_);
-  }
-  HDC get() const { return dc_; }
-
- private:
-  HWND window_;
-  HDC dc_;
-};
-
-// The thread's caret hidden, and shown again.
-struct HiddenCaret {
-  HiddenCaret() { HideCaret(nullptr); }
-  HiddenCaret(const HiddenCaret&) = delete;
-  HiddenCaret& operator=(const HiddenCaret&) = delete;
-  ~HiddenCaret() { ShowCaret(nullptr); }
-};
-
-// An object selected into a device context, and put back.
-class SelectedObject {
- public:
-  SelectedObject(HDC dc, HGDIOBJ object) : dc_(dc), previous_(SelectObject(dc, object)) {}
-  SelectedObject(const SelectedObject&) = delete;
-  SelectedObject& operator=(const SelectedObject&) = delete;
-  ~SelectedObject() { SelectObject(dc_, previous_); }
-
- private:
-  HDC dc_;
-  HGDIOBJ previous_;
-};
+namespace act = dialog_test::act;
+using dialog_test::DialogDriver;
 
 struct Step {
   std::string verb;
@@ -115,22 +64,22 @@ struct Step {
 
 struct Script {
   std::string provisionedAddress;
+  int desktopWidth = 1024;
+  int desktopHeight = 768;
   bool hasCursor = false;
   POINT cursor{};
   std::vector<std::vector<Step>> openings;
   std::deque<Step> cardSteps;
 };
 
-// The station program is one thread with one script; the hook and the
-// driver window reach it here.
+// The station program's script and what it has done so far; the driver's
+// steps reach it here.
 struct Station {
   Script script;
   FILE* report = nullptr;
-  HWND driver = nullptr;
-  HWND dialog = nullptr;  // the configuration dialog being driven
-  HWND cardDialog = nullptr;
+  std::mutex reportMutex;  // the watcher reports from a thread of its own
+  std::thread watcher;
   std::size_t opening = 0;
-  std::size_t nextStep = 0;
   std::size_t stepsRun = 0;
 };
 Station g_station;
@@ -150,6 +99,7 @@ std::string Escape(const std::string& text) {
 }
 
 void Report(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(g_station.reportMutex);
   std::fputs(line.c_str(), g_station.report);
   std::fputc('\n', g_station.report);
   std::fflush(g_station.report);
@@ -159,6 +109,16 @@ std::string WindowText(HWND window) {
   char text[512] = {};
   GetWindowTextA(window, text, sizeof text);
   return text;
+}
+
+// A window's text as it is stored, without asking the window's thread
+// (which may be busy in a transaction).
+std::string StoredText(HWND window) {
+  wchar_t text[512] = {};
+  const int length = InternalGetWindowText(window, text, static_cast<int>(std::size(text)));
+  std::string narrow;
+  for (int i = 0; i < length; ++i) narrow += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+  return narrow;
 }
 
 std::string ItemText(HWND dialog, int id) { return WindowText(GetDlgItem(dialog, id)); }
@@ -195,6 +155,11 @@ bool ReadScript(const char* path, Script& script) {
     Step step = ParseStep(line);
     if (step.verb == "provision" && !step.args.empty()) {
       script.provisionedAddress = step.args[0];
+    } else if (step.verb == "desktop" && step.args.size() == 1) {
+      if (std::sscanf(step.args[0].c_str(), "%dx%d", &script.desktopWidth, &script.desktopHeight) !=
+          2) {
+        return false;
+      }
     } else if (step.verb == "cursor" && step.args.size() == 2) {
       script.hasCursor = true;
       script.cursor = {std::atoi(step.args[0].c_str()), std::atoi(step.args[1].c_str())};
@@ -223,22 +188,6 @@ void AddStationFonts() {
   }
 }
 
-// The dialogs run on a Wine virtual desktop of this program's own, which
-// draws their frames and captions and keeps activation and focus with this
-// program whatever else runs on the display. Wine makes a desktop virtual
-// when its name has a size under this key.
-bool UseVirtualDesktop() {
-  constexpr char kDesktop[] = "VelmoraConfigTest";
-  constexpr char kSize[] = "1024x768";
-  if (RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", kDesktop, REG_SZ,
-                      kSize, sizeof kSize) != ERROR_SUCCESS) {
-    return false;
-  }
-  const HDESK desktop = CreateDesktopA(kDesktop, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-  // The thread keeps the desktop until the process ends.
-  return desktop != nullptr && SetThreadDesktop(desktop);
-}
-
 // The installer's provisioning lives under HKLM; this process sees a
 // private copy of HKLM under HKCU instead, so nothing machine-wide changes.
 class ProvisionedAddress {
@@ -246,12 +195,12 @@ class ProvisionedAddress {
   explicit ProvisionedAddress(const std::string& address) {
     if (address.empty()) return;
     root_ = "Software\\VelmoraConfigDialogTest\\" + std::to_string(GetCurrentProcessId());
-    UniqueKey override;
+    platform::UniqueRegistryKey override;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, root_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         override.put(), nullptr) != ERROR_SUCCESS) {
       return;
     }
-    UniqueKey velmora;
+    platform::UniqueRegistryKey velmora;
     if (RegCreateKeyExA(override.get(), "SOFTWARE\\Velmora", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         velmora.put(), nullptr) == ERROR_SUCCESS) {
       RegSetValueExA(velmora.get(), "ServerAddress", 0, REG_SZ,
@@ -273,102 +222,6 @@ class ProvisionedAddress {
  private:
   std::string root_;
 };
-
-constexpr int kPictureWaitMs = 30000;
-constexpr int kPicturePollMs = 20;
-
-// A Unix path as Wine's drive Z: shows it.
-std::string DosPath(const std::string& unixPath) {
-  std::string path = "Z:" + unixPath;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
-// A dialog's picture as the operator sees it: its window, frame and caption
-// included, read from the window's own surface (so no other window on the
-// display can get in the way), written as BMP and turned into FILE by
-// ImageMagick. Returns once FILE is there, complete.
-bool Capture(HWND window, const std::string& file, SIZE& size) {
-  // The caret blinks; the picture is taken without it.
-  const HiddenCaret hiddenCaret;
-  RedrawWindow(window, nullptr, nullptr,
-               RDW_INVALIDATE | RDW_FRAME | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-  RECT rect{};
-  GetWindowRect(window, &rect);
-  const int width = rect.right - rect.left;
-  const int height = rect.bottom - rect.top;
-  if (width <= 0 || height <= 0) return false;
-
-  const WindowDc windowDc(window);
-  const UniqueMemoryDc memoryDc(CreateCompatibleDC(windowDc.get()));
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = height;  // bottom-up, as a BMP file stores it
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 24;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  const UniqueBitmap bitmap(
-      CreateDIBSection(windowDc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!memoryDc || !bitmap) return false;
-  {
-    const SelectedObject selected(memoryDc.get(), bitmap.get());
-    BitBlt(memoryDc.get(), 0, 0, width, height, windowDc.get(), 0, 0, SRCCOPY);
-    GdiFlush();
-  }
-
-  const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
-  const DWORD imageSize = stride * static_cast<DWORD>(height);
-  BITMAPFILEHEADER header{};
-  header.bfType = 0x4D42;  // "BM"
-  header.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
-  header.bfSize = header.bfOffBits + imageSize;
-  info.bmiHeader.biSizeImage = imageSize;
-
-  // The BMP goes beside the picture; Wine shows the Unix root as drive Z:.
-  const std::string bmp = file + ".bmp";
-  const std::string partial = file + ".partial.png";
-  bool written = false;
-  if (FILE* out = std::fopen(DosPath(bmp).c_str(), "wb")) {
-    written = std::fwrite(&header, sizeof header, 1, out) == 1 &&
-              std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, out) == 1 &&
-              std::fwrite(bits, imageSize, 1, out) == 1;
-    written = std::fclose(out) == 0 && written;
-  }
-  if (!written) return false;
-
-  // ImageMagick runs as a Unix program, which Wine starts but cannot wait
-  // for: it writes a temporary file and renames it, and the rename is the
-  // sign that the picture is complete.
-  DeleteFileA(DosPath(file).c_str());
-  const std::string script = "{ /usr/bin/convert '" + bmp + "' -strip '" + partial + "' && mv '" +
-                             partial + "' '" + file + "'; rm -f '" + bmp +
-                             "'; } </dev/null >/dev/null 2>&1";
-  const std::string command = "/bin/sh -c \"" + script + "\"";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  std::vector<char> commandLine(command.begin(), command.end());
-  commandLine.push_back('\0');
-  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    return false;
-  }
-  // Wine cannot wait on a Unix program, so the handles are only closed.
-  const ktn::UniqueKernelHandle thread(process.hThread);
-  const ktn::UniqueKernelHandle program(process.hProcess);
-  for (int waited = 0; waited < kPictureWaitMs; waited += kPicturePollMs) {
-    if (GetFileAttributesA(DosPath(file).c_str()) != INVALID_FILE_ATTRIBUTES) {
-      size = {width, height};
-      return true;
-    }
-    Sleep(kPicturePollMs);
-  }
-  return false;
-}
 
 void ReportLayout(HWND dialog) {
   int index = 0;
@@ -403,14 +256,20 @@ void ReportLayout(HWND dialog) {
   GetWindowRect(dialog, &window);
   POINT cursor{};
   GetCursorPos(&cursor);
+  // The work area of the monitor under the cursor, where the dialog must fit.
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoA(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &monitor);
+  const RECT& work = monitor.rcWork;
   char line[512];
-  std::snprintf(line, sizeof line, "dialog\t%ld %ld\t%ld %ld\t%s", window.left, window.top,
-                cursor.x, cursor.y, Escape(WindowText(dialog)).c_str());
+  std::snprintf(line, sizeof line, "dialog\t%ld %ld\t%ld %ld\t%s\t%ld %ld\t%ld %ld %ld %ld",
+                window.left, window.top, cursor.x, cursor.y, Escape(WindowText(dialog)).c_str(),
+                window.right - window.left, window.bottom - window.top, work.left, work.top,
+                work.right, work.bottom);
   Report(line);
 }
 
-void Snapshot(const Step& step) {
-  const HWND dialog = g_station.dialog;
+void Snapshot(HWND dialog, const Step& step) {
   std::string line = "snap\t" + std::to_string(g_station.opening) + "\t" +
                      std::to_string(g_station.stepsRun) + "\t" + step.verb + "\t" +
                      std::to_string(FocusId(dialog));
@@ -424,101 +283,135 @@ void Snapshot(const Step& step) {
 
 void ReportShot(HWND window, const std::string& file) {
   SIZE size{};
-  const bool taken = !file.empty() && Capture(window, file, size);
+  const bool taken = !file.empty() && dialog_test::SaveWindowPicture(window, file, &size);
   Report("shot\t" + file + "\t" + (taken ? "ok" : "failed") + "\t" + std::to_string(size.cx) + " " +
          std::to_string(size.cy));
 }
 
-void Click(HWND dialog, int id) {
-  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-               reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+// A control's pixels as they stand on the screen: how many differ from
+// the corner's (the background), and a hash of them all.
+void ReportPixels(const char* who, HWND control, const std::string& text) {
+  RECT client{};
+  GetClientRect(control, &client);
+  const std::vector<COLORREF> pixels =
+      dialog_test::ClientPixels(control, 0, 0, client.right, client.bottom);
+  std::size_t ink = 0;
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (COLORREF pixel : pixels) {
+    ink += pixel != pixels.front();
+    for (int shift = 0; shift < 24; shift += 8) {
+      hash = (hash ^ ((pixel >> shift) & 0xFF)) * 16777619u;
+    }
+  }
+  char line[1024];
+  std::snprintf(line, sizeof line, "pixels\t%s\t%d\t%s\t%zu\t%08lX", who, GetDlgCtrlID(control),
+                Escape(text).c_str(), ink, static_cast<unsigned long>(hash));
+  Report(line);
 }
 
-void RunStep(const Step& step) {
-  const HWND dialog = g_station.dialog;
+constexpr int kWatchLimitMs = 30000;
+constexpr int kWatchPollMs = 5;
+constexpr int kWatchSettleMs = 1000;
+
+// Waits (on its own thread) until control shows text, lets a second pass,
+// and reports the control's pixels and the text it shows then.
+void Watch(HWND control, const std::string& text) {
+  for (int waited = 0; StoredText(control) != text; waited += kWatchPollMs) {
+    if (waited >= kWatchLimitMs) {
+      Report("pixels\twatch\t" + std::to_string(GetDlgCtrlID(control)) + "\t(never shown)\t0\t0");
+      return;
+    }
+    Sleep(kWatchPollMs);
+  }
+  Sleep(kWatchSettleMs);
+  const std::string shown = StoredText(control);
+  ReportPixels("watch", control, shown);
+}
+
+void EndWatch() {
+  if (g_station.watcher.joinable()) g_station.watcher.join();
+}
+
+void RunStep(HWND dialog, const Step& step) {
   const int id = step.args.empty() ? 0 : std::atoi(step.args[0].c_str());
   if (step.verb == "set") {
-    SetDlgItemTextA(dialog, id, step.rest.c_str());
+    act::SetText(id, step.rest)(dialog);
   } else if (step.verb == "type") {
-    const HWND edit = GetDlgItem(dialog, id);
-    SetFocus(edit);
-    for (char c : step.rest) SendMessageA(edit, WM_CHAR, static_cast<unsigned char>(c), 1);
+    act::Type(id, step.rest)(dialog);
   } else if (step.verb == "click") {
-    Click(dialog, id);
+    act::Command(id)(dialog);
   } else if (step.verb == "sysclose") {
-    SendMessageA(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    act::CloseBox()(dialog);
   } else if (step.verb == "wmclose") {
-    SendMessageA(dialog, WM_CLOSE, 0, 0);
+    act::Close()(dialog);
   } else if (step.verb == "layout") {
     ReportLayout(dialog);
   } else if (step.verb == "shot") {
     ReportShot(dialog, step.args.empty() ? "" : step.args[0]);
+  } else if (step.verb == "watch") {
+    EndWatch();
+    g_station.watcher = std::thread(Watch, GetDlgItem(dialog, id), step.rest);
+  } else if (step.verb == "pixels") {
+    const HWND control = GetDlgItem(dialog, id);
+    dialog_test::PaintNow(control);
+    ReportPixels("step", control, WindowText(control));
   } else {
     Report("bad-step\t" + step.verb);
   }
 }
 
-void RunCardStep() {
-  const HWND card = g_station.cardDialog;
-  if (g_station.script.cardSteps.empty()) {
-    Report("card\tunexpected");
-    SendMessageA(card, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-    return;
-  }
-  const Step step = g_station.script.cardSteps.front();
-  g_station.script.cardSteps.pop_front();
-  Report("card\t" + step.verb + "\t" + Escape(ItemText(card, IDC_CARD_PROMPT)));
-  if (step.verb == "next") {
-    SetDlgItemTextA(card, IDC_CARD_ENTRY, step.args.empty() ? "" : step.args[0].c_str());
-    Click(card, IDOK);
-  } else if (step.verb == "cancel") {
-    Click(card, IDCANCEL);
-  } else {
-    if (step.verb == "shot") {
-      ReportShot(card, step.args.empty() ? "" : step.args[0]);
-    }
-    PostMessageA(g_station.driver, kRunCardStep, 0, 0);  // the dialog stays: go on
-  }
-}
-
-LRESULT CALLBACK DriverProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == kRunStep) {
-    const std::vector<Step>& steps = g_station.script.openings[g_station.opening];
-    if (g_station.nextStep < steps.size()) {
-      const Step& step = steps[g_station.nextStep++];
-      RunStep(step);
-      Snapshot(step);
+// The configuration dialog's steps of this opening; each is recorded.
+DialogDriver::Steps ConfigSteps() {
+  DialogDriver::Steps steps;
+  for (const Step& step : g_station.script.openings[g_station.opening]) {
+    steps.push_back([step](HWND dialog) {
+      RunStep(dialog, step);
+      Snapshot(dialog, step);
       ++g_station.stepsRun;
-      if (g_station.nextStep < steps.size()) PostMessageA(window, kRunStep, 0, 0);
-    }
-    return 0;
+    });
   }
-  if (message == kRunCardStep) {
-    RunCardStep();
-    return 0;
-  }
-  return DefWindowProcA(window, message, wParam, lParam);
+  return steps;
 }
 
-// Sees WM_INITDIALOG after the dialog procedure answered it: the dialog and
-// its controls exist, and the modal loop is about to run.
-LRESULT CALLBACK InitDialogHook(int code, WPARAM wParam, LPARAM lParam) {
-  const auto* sent = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-  if (code == HC_ACTION && sent->message == WM_INITDIALOG) {
-    if (GetDlgItem(sent->hwnd, IDC_CFG_RESULT) != nullptr) {
-      g_station.dialog = sent->hwnd;
-      char line[64];
-      std::snprintf(line, sizeof line, "init\t%zu\t%d", g_station.opening,
-                    static_cast<int>(sent->lResult));
-      Report(line);
-      PostMessageA(g_station.driver, kRunStep, 0, 0);
-    } else if (GetDlgItem(sent->hwnd, IDC_CARD_ENTRY) != nullptr) {
-      g_station.cardDialog = sent->hwnd;
-      Report("card-dialog");
-      PostMessageA(g_station.driver, kRunCardStep, 0, 0);
-    }
+// A card ID dialog's answers: the script's card steps up to the one that
+// ends it. A dialog that the script did not expect is cancelled.
+DialogDriver::Steps CardSteps() {
+  Report("card-dialog");
+  DialogDriver::Steps steps;
+  std::deque<Step>& cards = g_station.script.cardSteps;
+  bool ends = false;
+  while (!cards.empty() && !ends) {
+    const Step step = cards.front();
+    cards.pop_front();
+    ends = step.verb == "next" || step.verb == "cancel";
+    steps.push_back([step](HWND card) {
+      Report("card\t" + step.verb + "\t" + Escape(ItemText(card, IDC_CARD_PROMPT)));
+      if (step.verb == "next") {
+        act::SetText(IDC_CARD_ENTRY, step.args.empty() ? "" : step.args[0])(card);
+        act::Command(IDOK)(card);
+      } else if (step.verb == "cancel") {
+        act::Command(IDCANCEL)(card);
+      } else if (step.verb == "shot") {
+        ReportShot(card, step.args.empty() ? "" : step.args[0]);
+      }
+    });
   }
-  return CallNextHookEx(nullptr, code, wParam, lParam);
+  if (!ends) {
+    steps.push_back([](HWND card) {
+      Report("card\tunexpected");
+      SendMessageA(card, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    });
+  }
+  return steps;
+}
+
+DialogDriver::Steps StepsFor(HWND dialog) {
+  if (GetDlgItem(dialog, IDC_CFG_RESULT) != nullptr) {
+    Report("init\t" + std::to_string(g_station.opening));
+    return ConfigSteps();
+  }
+  if (GetDlgItem(dialog, IDC_CARD_ENTRY) != nullptr) return CardSteps();
+  return {};
 }
 
 std::string BesideThisProgram(const char* fileName) {
@@ -543,59 +436,48 @@ int main(int argc, char** argv) {
   g_station.report = std::fopen(argv[2], "w");
   if (g_station.report == nullptr) return 2;
 
-  if (!UseVirtualDesktop()) {
+  const Script& script = g_station.script;
+  if (!dialog_test::UseVirtualDesktop("VelmoraConfigTest", script.desktopWidth,
+                                      script.desktopHeight)) {
     Report("error\tno virtual desktop");
     return 3;
   }
   AddStationFonts();
-  const ProvisionedAddress provisioned(g_station.script.provisionedAddress);
+  const ProvisionedAddress provisioned(script.provisionedAddress);
 
   // The plug-in stays loaded until the process ends, as in a station.
   const HMODULE plugin = LoadLibraryA(BesideThisProgram("Velmora.dll").c_str());
-  const auto configure = reinterpret_cast<ReaderConfigurationFn>(
-      reinterpret_cast<void*>(GetProcAddress(plugin, "ReaderConfiguration")));
+  const auto configure = platform::FindExport<ReaderConfigurationFn>(plugin, "ReaderConfiguration");
   if (configure == nullptr) {
     Report("error\tno ReaderConfiguration");
     return 3;
   }
 
-  WNDCLASSA driverClass{};
-  driverClass.lpfnWndProc = DriverProc;
-  driverClass.hInstance = GetModuleHandleA(nullptr);
-  driverClass.lpszClassName = "ConfigDialogTestDriver";
-  RegisterClassA(&driverClass);
-  g_station.driver = CreateWindowExA(0, driverClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                     nullptr, driverClass.hInstance, nullptr);
-  const UniqueHook hook(
-      SetWindowsHookExA(WH_CALLWNDPROCRET, InitDialogHook, nullptr, GetCurrentThreadId()));
-  if (!hook) {
-    Report("error\tno hook");
+  DialogDriver driver;
+  if (!driver.ready()) {
+    Report("error\tno dialog driver");
     return 3;
   }
+  driver.DriveEach(StepsFor);
 
-  for (g_station.opening = 0; g_station.opening < g_station.script.openings.size();
-       ++g_station.opening) {
-    if (g_station.script.hasCursor) {
-      SetCursorPos(g_station.script.cursor.x, g_station.script.cursor.y);
-    }
-    g_station.nextStep = 0;
+  for (g_station.opening = 0; g_station.opening < script.openings.size(); ++g_station.opening) {
+    if (script.hasCursor) SetCursorPos(script.cursor.x, script.cursor.y);
     g_station.stepsRun = 0;
-    g_station.dialog = nullptr;
     const int32_t result = configure(nullptr);
     char line[128];
     std::snprintf(line, sizeof line, "result\t%zu\t%ld\t%zu", g_station.opening,
                   static_cast<long>(result), g_station.stepsRun);
     Report(line);
-    // Steps left for a dialog that has ended are not run; other leftovers
-    // (for a window that is gone) are dispatched and dropped.
-    MSG message;
-    while (PeekMessageA(&message, g_station.driver, kRunStep, kRunStep, PM_REMOVE)) {
-    }
-    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+    // Steps left for a dialog that has ended are dropped; other leftovers
+    // (for a window that is gone) are dispatched.
+    dialog_test::DispatchQueuedMessages();
   }
+  EndWatch();
 
-  Report(std::string("cards-left\t") + std::to_string(g_station.script.cardSteps.size()));
+  Report("left-open\t" + std::to_string(driver.leftOpen()));
+  Report("cards-left\t" + std::to_string(script.cardSteps.size()));
   Report("end");
+  driver.Stop();
   std::fclose(g_station.report);
   return 0;
 }

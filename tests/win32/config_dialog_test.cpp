@@ -9,8 +9,7 @@
 // dialogs get their frames and focus as on a station. Cases that reach the
 // transaction server start the simulator on a free port and give the port
 // to the plug-in through Velmora.ini.
-#include <winsock2.h>
-#include <windows.h>
+#include "common/win32_handles.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +27,8 @@
 #include <vector>
 
 #include "config_dialog_layout.h"
-#include "ktnlink/platform_handles.h"
+#include "dialog_driver.h"
 #include "plugin/resources/resource.h"
-#include "tools/transaction_server/kernel_handle.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace {
@@ -44,20 +42,10 @@ constexpr char kCardOverdrawn[] = "6036009876543210";  // -1.50
 
 // ------------------------------------------------------------ the folders
 
-// A Unix path as Wine's drive Z: shows it; Windows paths stay as they are.
-std::string DosPath(std::string path) {
-  if (path.empty() || path[0] != '/') return path;
-  path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
 std::string BinDir() {
   char dir[MAX_PATH] = {};
   GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-  return DosPath(dir) + "\\";
+  return dialog_test::DosPath(dir) + "\\";
 }
 
 std::string ImagesDir() { return std::string(KTN_SOURCE_DIR) + "/docs/images/"; }
@@ -116,6 +104,13 @@ struct ControlSeen {
   RECT mapped{};  // the same from the table through MapDialogRect
 };
 
+// A control's pixels as the station saw them (see ReportPixels).
+struct PixelsSeen {
+  std::string text;  // what the control held then
+  long ink = -1;     // pixels unlike the background
+  std::string hash;
+};
+
 struct StationRun {
   DWORD exitCode = 0;
   std::vector<std::string> lines;
@@ -124,11 +119,15 @@ struct StationRun {
   std::map<int, int> stepsRun;
   std::vector<ControlSeen> controls;
   POINT dialogOrigin{}, cursor{};
+  SIZE dialogSize{};
+  RECT workArea{};  // of the monitor under the cursor
   std::string caption;
   int cardDialogs = 0;             // card ID dialogs that opened
   std::vector<std::string> shots;  // "file ok W H"
   bool unexpectedCard = false;
   int cardsLeft = -1;
+  int leftOpen = -1;                         // dialogs still open after their last step
+  std::map<std::string, PixelsSeen> pixels;  // "watch": from another thread; "step"
   bool ended = false;
   bool iniExists = false;
   std::string ini;
@@ -208,11 +207,14 @@ void ParseReport(const std::string& text, StationRun& run) {
       c.actual = FourNumbers(f[7]);
       c.mapped = FourNumbers(f[8]);
       run.controls.push_back(c);
-    } else if (kind == "dialog" && f.size() == 4) {
+    } else if (kind == "dialog" && f.size() == 6) {
       const RECT origin = FourNumbers(f[1] + " " + f[2]);
       run.dialogOrigin = {origin.left, origin.top};
       run.cursor = {origin.right, origin.bottom};
       run.caption = f[3];
+      const RECT size = FourNumbers(f[4]);
+      run.dialogSize = {size.left, size.top};
+      run.workArea = FourNumbers(f[5]);
     } else if (kind == "card" && f.size() >= 2) {
       if (f[1] == "unexpected") {
         run.unexpectedCard = true;
@@ -221,6 +223,10 @@ void ParseReport(const std::string& text, StationRun& run) {
       ++run.cardDialogs;
     } else if (kind == "shot" && f.size() == 4) {
       run.shots.push_back(f[1] + " " + f[2] + " " + f[3]);
+    } else if (kind == "pixels" && f.size() == 6) {
+      run.pixels[f[1]] = {f[3], std::stol(f[4]), f[5]};
+    } else if (kind == "left-open" && f.size() == 2) {
+      run.leftOpen = std::stoi(f[1]);
     } else if (kind == "cards-left" && f.size() == 2) {
       run.cardsLeft = std::stoi(f[1]);
     } else if (kind == "end") {
@@ -255,6 +261,10 @@ void CheckLiveLayout(const StationRun& run) {
 
 // ------------------------------------------------------------ the cases
 
+// How the station finds Velmora.ini: as a file it can write, marked
+// read-only, or held open by another program that lets nobody in.
+enum class IniAccess { kWritable, kReadOnly, kLocked };
+
 struct DialogCase {
   const char* name;
   const char* ini;  // Velmora.ini before the run; nullptr: none
@@ -262,6 +272,8 @@ struct DialogCase {
   bool simulator;   // a transaction server; its port goes into Velmora.ini
   std::vector<std::string> script;
   std::function<void(const StationRun&)> check;
+  const char* plan = nullptr;  // what the server's first transaction does
+  IniAccess iniAccess = IniAccess::kWritable;
 };
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -287,6 +299,14 @@ StationRun RunStation(const DialogCase& c, const std::string& iniText) {
   if (!iniText.empty()) {
     std::ofstream(ini, std::ios::binary) << iniText;
   }
+  platform::UniqueKernelHandle lock;
+  if (c.iniAccess == IniAccess::kReadOnly) {
+    EXPECT_TRUE(SetFileAttributesA(ini.c_str(), FILE_ATTRIBUTE_READONLY));
+  } else if (c.iniAccess == IniAccess::kLocked) {
+    lock = platform::FileHandle(CreateFileA(ini.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(lock) << "cannot hold " << ini;
+  }
   const std::string script = folder.path() + "script.txt";
   const std::string report = folder.path() + "report.txt";
   std::ofstream(script, std::ios::binary) << Join(c.script);
@@ -297,9 +317,9 @@ StationRun RunStation(const DialogCase& c, const std::string& iniText) {
   // among them) goes to a file of the case, never to the test's own pipes,
   // which CTest waits on.
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  const ktn::UniqueKernelHandle log(ktn::NullIfInvalid(CreateFileA(
+  const platform::UniqueKernelHandle log = platform::FileHandle(CreateFileA(
       (folder.path() + "station.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-      &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+      &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -312,14 +332,16 @@ StationRun RunStation(const DialogCase& c, const std::string& iniText) {
     ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
     return run;
   }
-  const ktn::UniqueKernelHandle thread(process.hThread);
-  const ktn::UniqueKernelHandle station(process.hProcess);
+  const platform::UniqueKernelHandle thread(process.hThread);
+  const platform::UniqueKernelHandle station(process.hProcess);
   if (WaitForSingleObject(station.get(), kStationTimeoutMs) != WAIT_OBJECT_0) {
     TerminateProcess(station.get(), 99);
     WaitForSingleObject(station.get(), INFINITE);
     ADD_FAILURE() << "the station program did not finish";
   }
   GetExitCodeProcess(station.get(), &run.exitCode);
+  lock.reset();
+  SetFileAttributesA(ini.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder can go
 
   ParseReport(ReadFileText(report), run);
   run.stationLog = ReadFileText(folder.path() + "station.log");
@@ -349,19 +371,24 @@ TEST_P(ConfigDialogTest, Runs) {
     std::string error;
     ASSERT_TRUE(simulator.Start(BinDir() + "transaction_server.exe", "", error)) << error;
     iniText = "[Settings]\r\nPortNumber=" + std::to_string(simulator.port()) + "\r\n";
+    if (c.plan != nullptr) {
+      const std::string answer = simulator.Control(std::string("next ") + c.plan);
+      ASSERT_TRUE(answer.starts_with("OK")) << answer;
+    }
   }
   const StationRun run = RunStation(c, iniText);
   ASSERT_TRUE(run.ended) << "exit code " << run.exitCode << "\n" << AllLines(run);
   EXPECT_EQ(run.exitCode, 0u);
   EXPECT_FALSE(run.unexpectedCard) << "a card ID dialog nobody asked for";
   EXPECT_EQ(run.cardsLeft, 0) << "card ID dialogs that never came";
+  EXPECT_EQ(run.leftOpen, 0) << "a dialog outlived its script";
   SCOPED_TRACE(AllLines(run));
   c.check(run);
 }
 
 std::vector<DialogCase> Cases() {
   const std::string images = ImagesDir();
-  return {
+  std::vector<DialogCase> cases = {
       {"OpensWithTheDefaults",
        nullptr,
        true,
@@ -545,6 +572,7 @@ std::vector<DialogCase> Cases() {
          EXPECT_EQ(run.results.at(0), 0);
        }},
   };
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigDialogTest, testing::ValuesIn(Cases()),
@@ -614,7 +642,8 @@ std::string PredefinedClass(const std::string& ordinal) {
 
 TEST(ConfigDialogTemplate, IsTheOperatorsLayout) {
   const std::string path = BinDir() + "Velmora.dll";
-  const ktn::UniqueModule library(LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  const platform::UniqueModule library(
+      LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(library) << path;
   const HMODULE module = library.get();
   // The plug-in asks for "Configure"; resource names match without case.
