@@ -23,6 +23,7 @@ constexpr int32_t kDefaultBillType = 6;
 constexpr int32_t kTestDebitCents = -10;
 
 constexpr char kConnectingText[] = "Connecting to server...";
+constexpr char kSaveFailedText[] = "Settings could not be saved.";
 
 // The settings that a zero invalidates, in the order Save reads them.
 struct RequiredSetting {
@@ -51,16 +52,50 @@ void RejectAt(HWND dialog, int id) {
   SetFocus(GetDlgItem(dialog, id));
 }
 
-void OnInitDialog(HWND dialog) {
+// A settings file that cannot be written (read-only, held open by another
+// program): the operator must not believe the change was kept.
+int SaveFailed(HWND dialog) {
+  MessageBeep(kSimpleBeep);
+  SetDlgItemTextA(dialog, IDC_CFG_RESULT, kSaveFailedText);
+  return 0;
+}
+
+// At the cursor, but moved up and left as far as it takes to keep the whole
+// dialog (Save included) inside the work area of the cursor's monitor.
+void PlaceAtCursor(HWND dialog) {
   POINT cursor{};
   GetCursorPos(&cursor);
-  SetWindowPos(dialog, nullptr, cursor.x, cursor.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  RECT window{};
+  GetWindowRect(dialog, &window);
+  const LONG width = window.right - window.left;
+  const LONG height = window.bottom - window.top;
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  LONG x = cursor.x;
+  LONG y = cursor.y;
+  if (GetMonitorInfoA(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &monitor)) {
+    const RECT& work = monitor.rcWork;
+    x = std::max(work.left, std::min(x, work.right - width));
+    y = std::max(work.top, std::min(y, work.bottom - height));
+  }
+  SetWindowPos(dialog, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+}
+
+void OnInitDialog(HWND dialog) {
+  PlaceAtCursor(dialog);
 
   SetDlgItemTextA(dialog, IDC_CFG_SERVER, g_settings.ServerAddress);
   ShowUnsigned(dialog, IDC_CFG_PORT, g_settings.PortNumber);
   ShowUnsigned(dialog, IDC_CFG_CUSTOMER, g_settings.CustomerNumber);
   ShowUnsigned(dialog, IDC_CFG_TERMINAL, g_settings.TerminalID);
   ShowUnsigned(dialog, IDC_CFG_BILLTYPE, g_settings.BillType);
+
+  // The first field the operator can change, its text selected as the
+  // dialog manager selects a tab stop's; the address before it is shown
+  // only.
+  const HWND port = GetDlgItem(dialog, IDC_CFG_PORT);
+  SetFocus(port);
+  SendMessageA(port, EM_SETSEL, 0, -1);
 }
 
 // The test panel: saves first, then runs a balance query (Get $) or a
@@ -78,6 +113,8 @@ void RunTest(HWND dialog, int buttonId) {
   }
 
   SetDlgItemTextA(dialog, IDC_CFG_RESULT, kConnectingText);
+  // Painted now: the card operation blocks this thread until it ends.
+  UpdateWindow(GetDlgItem(dialog, IDC_CFG_RESULT));
   const HCURSOR previousCursor = SetCursor(LoadCursor(nullptr, IDC_WAIT));
 
   const int32_t status = buttonId == IDC_CFG_GET_BALANCE
@@ -99,13 +136,17 @@ int SaveConfiguration(HWND dialog) {
       RejectAt(dialog, setting.editId);
       return 0;
     }
-    WriteIntSetting(kSettingsSection, setting.key, value, SettingsFilePath);
+    if (!WriteIntSetting(kSettingsSection, setting.key, value, SettingsFilePath)) {
+      return SaveFailed(dialog);
+    }
   }
 
   int32_t billType = ReadUnsigned(dialog, IDC_CFG_BILLTYPE);
   if (billType == 0) billType = kDefaultBillType;
   g_settings.BillType = billType;
-  WriteIntSetting(kSettingsSection, "BillType", billType, SettingsFilePath);
+  if (!WriteIntSetting(kSettingsSection, "BillType", billType, SettingsFilePath)) {
+    return SaveFailed(dialog);
+  }
   return 1;
 }
 
@@ -113,7 +154,7 @@ INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
   switch (message) {
     case WM_INITDIALOG:
       OnInitDialog(dialog);
-      return 1;  // the platform focuses the first tab stop
+      return 0;  // the focus is set
 
     case WM_COMMAND:
       switch (LOWORD(wParam)) {

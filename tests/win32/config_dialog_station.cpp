@@ -26,6 +26,9 @@
 //                         pixels as they are on the screen (whatever the
 //                         dialog's thread is busy with)
 //   pixels ID             paint the control, then report its pixels
+//   lazy ID               the control paints a new text only when asked to
+//                         paint, as Windows' static control does (Wine's
+//                         paints it at once)
 //   card next TEXT | card cancel | card shot FILE
 //                         answers for the card ID dialogs, in order
 //
@@ -328,6 +331,21 @@ void Watch(HWND control, const std::string& text) {
   ReportPixels("watch", control, shown);
 }
 
+// The result line's own window procedure, behind LazyTextProc.
+WNDPROC g_lazyOriginal = nullptr;
+
+// WM_SETTEXT as Windows' static control handles it: the text is stored and
+// the control invalidated, so that it is painted when its thread next
+// looks at its messages (or when the program asks for it).
+LRESULT CALLBACK LazyTextProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_SETTEXT) {
+    const LRESULT stored = DefWindowProcA(window, message, wParam, lParam);
+    InvalidateRect(window, nullptr, TRUE);
+    return stored;
+  }
+  return CallWindowProcA(g_lazyOriginal, window, message, wParam, lParam);
+}
+
 void EndWatch() {
   if (g_station.watcher.joinable()) g_station.watcher.join();
 }
@@ -351,6 +369,9 @@ void RunStep(HWND dialog, const Step& step) {
   } else if (step.verb == "watch") {
     EndWatch();
     g_station.watcher = std::thread(Watch, GetDlgItem(dialog, id), step.rest);
+  } else if (step.verb == "lazy") {
+    g_lazyOriginal = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(
+        GetDlgItem(dialog, id), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(LazyTextProc)));
   } else if (step.verb == "pixels") {
     const HWND control = GetDlgItem(dialog, id);
     dialog_test::PaintNow(control);

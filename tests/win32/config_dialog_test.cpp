@@ -282,6 +282,18 @@ std::string Join(const std::vector<std::string>& lines) {
   return text;
 }
 
+// Whether a file marked read-only refuses to be written. Not for root
+// under Wine: the mark becomes the Unix permissions, which root passes.
+bool ReadOnlyIsEnforced() {
+  const CaseFolder folder;
+  const std::string file = folder.path() + "probe.ini";
+  std::ofstream(file) << "[Probe]\n";
+  SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY);
+  const bool written = WritePrivateProfileStringA("Probe", "Key", "1", file.c_str());
+  SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return !written;
+}
+
 // Runs one case's station program to its end and collects what it saw.
 StationRun RunStation(const DialogCase& c, const std::string& iniText) {
   StationRun run;
@@ -365,6 +377,9 @@ class ConfigDialogTest : public testing::TestWithParam<DialogCase> {};
 
 TEST_P(ConfigDialogTest, Runs) {
   const DialogCase& c = GetParam();
+  if (c.iniAccess == IniAccess::kReadOnly && !ReadOnlyIsEnforced()) {
+    GTEST_SKIP() << "this platform writes read-only files (root under Wine)";
+  }
   ktn::sim::SimulatorProcess simulator;
   std::string iniText = c.ini ? c.ini : "";
   if (c.simulator) {
@@ -402,8 +417,9 @@ std::vector<DialogCase> Cases() {
          EXPECT_EQ(run.text(0, 0, IDC_CFG_BILLTYPE), "6");
          EXPECT_EQ(run.text(0, 0, IDC_CFG_TESTID), "");
          EXPECT_EQ(run.text(0, 0, IDC_CFG_RESULT), "");
-         // The first tab stop has the focus; the dialog sits at the cursor.
-         EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_SERVER);
+         // The first field the operator can edit has the focus (the
+         // address before it is shown only); the dialog sits at the cursor.
+         EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_PORT);
          EXPECT_EQ(run.dialogOrigin.x, 37);
          EXPECT_EQ(run.dialogOrigin.y, 29);
          EXPECT_EQ(run.caption, config_test::kDialogCaption);
@@ -412,6 +428,36 @@ std::vector<DialogCase> Cases() {
          EXPECT_EQ(run.text(0, 1, IDC_CFG_TESTID), "1234");
          EXPECT_EQ(run.results.at(0), 0);
          EXPECT_FALSE(run.iniExists);
+       }},
+      {"TypingAtOnceReplacesThePort",
+       nullptr,
+       true,
+       false,
+       {"open", "type 101 4000", "click 1"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.text(0, 0, IDC_CFG_PORT), "4000") << "the port's text was not selected";
+         EXPECT_EQ(run.results.at(0), 1);
+         EXPECT_EQ(run.iniValue("PortNumber"), "4000");
+       }},
+      // Opened at the cursor in the bottom-right corner of an 800 x 600
+      // screen, the dialog moves up and left until all of it, Save
+      // included, is on the screen, as close to the cursor as it fits.
+      {"StaysInsideASmallScreen",
+       nullptr,
+       true,
+       false,
+       {"desktop 800x600", "cursor 790 590", "open", "layout", "click 2"},
+       [](const StationRun& run) {
+         const RECT& work = run.workArea;
+         EXPECT_LE(work.right, 800);
+         EXPECT_LE(work.bottom, 600);
+         EXPECT_EQ(run.cursor.x, std::min(790L, work.right - 1));
+         ASSERT_GT(run.dialogSize.cx, 0);
+         ASSERT_LT(run.dialogSize.cx, work.right - work.left);
+         ASSERT_LT(run.dialogSize.cy, work.bottom - work.top);
+         EXPECT_EQ(run.dialogOrigin.x + run.dialogSize.cx, work.right);
+         EXPECT_EQ(run.dialogOrigin.y + run.dialogSize.cy, work.bottom);
+         EXPECT_EQ(run.results.at(0), 0);
        }},
       {"ShowsTheProvisionedAddress",
        nullptr,
@@ -571,7 +617,54 @@ std::vector<DialogCase> Cases() {
          EXPECT_EQ(run.stepsRun.at(0), 3);
          EXPECT_EQ(run.results.at(0), 0);
        }},
+      // While the server takes its time with the key, the result line
+      // already shows (on the screen, not only in the control) that the
+      // test is under way: what another thread reads of its pixels then is
+      // the line painted with that text. The line paints as on Windows,
+      // where a new text waits for the next paint.
+      {"ShowsConnectingWhileTheServerIsSlow",
+       nullptr,
+       true,
+       true,
+       {"open", "lazy 203", "set 200 " + std::string(kCard12345),
+        "watch 203 Connecting to server...", "click 201", "set 203 Connecting to server...",
+        "pixels 203", "click 2"},
+       [](const StationRun& run) {
+         EXPECT_EQ(run.text(0, 3, IDC_CFG_RESULT), "Available balance = 123.45");
+         ASSERT_TRUE(run.pixels.contains("watch"));
+         ASSERT_TRUE(run.pixels.contains("step"));
+         const PixelsSeen& during = run.pixels.at("watch");
+         const PixelsSeen& painted = run.pixels.at("step");
+         EXPECT_EQ(during.text, "Connecting to server...") << "the wait was over too soon";
+         EXPECT_GT(painted.ink, 50);
+         EXPECT_EQ(during.ink, painted.ink);
+         EXPECT_EQ(during.hash, painted.hash);
+       },
+       "keydelay=4000"},
   };
+  // A settings file that cannot be written: Save keeps the dialog open and
+  // says so, and a test (which saves first) does not run.
+  static constexpr char kKeptIni[] = "[Settings]\r\nPortNumber=4000\r\n";
+  for (const auto& [name, access] : {std::pair{"SaveToAReadOnlyFileSaysSo", IniAccess::kReadOnly},
+                                     std::pair{"SaveToALockedFileSaysSo", IniAccess::kLocked}}) {
+    cases.push_back(
+        {name,
+         kKeptIni,
+         true,
+         false,
+         {"open", "set 103 7", "click 1", "set 203", "set 200 42", "click 201", "click 2"},
+         [](const StationRun& run) {
+           EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Settings could not be saved.");
+           EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "Settings could not be saved.")
+               << "the test ran without its settings saved";
+           EXPECT_EQ(run.stepsRun.at(0), 6) << "the dialog stays open";
+           EXPECT_EQ(run.results.at(0), 0);
+           EXPECT_EQ(run.cardDialogs, 0);
+           EXPECT_EQ(run.ini, kKeptIni);
+         },
+         nullptr,
+         access});
+  }
   return cases;
 }
 
