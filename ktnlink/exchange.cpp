@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <span>
 #include <string_view>
 
 #include "ktnlink/failure.h"
 #include "ktnlink/framing.h"
+#include "ktnlink/options.h"
 #include "ktnlink/reply_message.h"
+#include "ktnlink/rijndael.h"
 #include "ktnlink/rsa_keys.h"
+#include "ktnlink/sha256.h"
 #include "ktnlink/text_cipher.h"
 
 namespace ktn {
@@ -61,10 +64,85 @@ bool Fail(TransactionResponse& response, const Failure& failure, int errorNumber
 
 // --- Transport ---------------------------------------------------------
 
+// Once an answer has begun to arrive, this long without a further byte
+// ends the wait, and the answer is judged as it stands. A link that keeps
+// bytes coming is never cut short.
+constexpr uint32_t kAnswerInactivityLimitMs = 10000;
+
+// Tests shorten the limit through this variable (milliseconds); it can
+// never lengthen it.
+constexpr char kTestInactivityVariable[] = "KTN_TEST_INACTIVITY_MS";
+
+uint32_t AnswerInactivityLimitMs() {
+  char text[16] = {};
+  const DWORD length = GetEnvironmentVariableA(kTestInactivityVariable, text, sizeof text);
+  uint32_t shorter = 0;
+  if (length > 0 && length < sizeof text &&
+      std::from_chars(text, text + length, shorter).ec == std::errc{} && shorter > 0) {
+    return std::min(shorter, kAnswerInactivityLimitMs);
+  }
+  return kAnswerInactivityLimitMs;
+}
+
+timeval Timeval(uint32_t milliseconds) {
+  return {static_cast<long>(milliseconds / 1000), static_cast<long>(milliseconds % 1000 * 1000)};
+}
+
+// Connects without blocking and waits at most timeoutMs; on expiry the
+// error number is WSAETIMEDOUT, as for a connect that the platform timed
+// out. The socket is blocking again once connected.
+bool ConnectWithin(SOCKET connection, const sockaddr_in& address, uint32_t timeoutMs,
+                   int& errorNumber) {
+  u_long nonBlocking = 1;
+  if (ioctlsocket(connection, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+    errorNumber = WSAGetLastError();
+    return false;
+  }
+  if (connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+      SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) {
+      errorNumber = error;
+      return false;
+    }
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(connection, &writable);
+    FD_SET(connection, &failed);
+    timeval limit = Timeval(timeoutMs);
+    const int ready = select(0, nullptr, &writable, &failed, &limit);
+    if (ready == SOCKET_ERROR) {
+      errorNumber = WSAGetLastError();
+      return false;
+    }
+    if (ready == 0) {
+      errorNumber = WSAETIMEDOUT;
+      return false;
+    }
+    if (FD_ISSET(connection, &failed)) {
+      int socketError = 0;
+      int size = sizeof socketError;
+      getsockopt(connection, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&socketError), &size);
+      errorNumber = socketError;
+      return false;
+    }
+  }
+  u_long blocking = 0;
+  if (ioctlsocket(connection, FIONBIO, &blocking) == SOCKET_ERROR) {
+    errorNumber = WSAGetLastError();
+    return false;
+  }
+  return true;
+}
+
 // A socket connected to serverAddress (dotted IPv4) and the low 16 bits of
-// port, or an empty one with errorNumber set. A socket that was made but
-// did not connect is closed after its error number has been read.
-platform::UniqueSocket ConnectToServer(const char* serverAddress, int32_t port, int& errorNumber) {
+// port, or an empty one with errorNumber set. With a timeoutMs of 0 the
+// connect takes as long as the platform gives it. A socket that was made
+// but did not connect is closed after its error number has been read.
+platform::UniqueSocket ConnectToServer(const char* serverAddress, int32_t port, uint32_t timeoutMs,
+                                       int& errorNumber) {
   platform::UniqueSocket connection(socket(AF_INET, SOCK_STREAM, 0));
   if (!connection) {
     errorNumber = WSAGetLastError();
@@ -74,6 +152,10 @@ platform::UniqueSocket ConnectToServer(const char* serverAddress, int32_t port, 
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
   address.sin_addr.s_addr = inet_addr(serverAddress);
+  if (timeoutMs != 0) {
+    if (!ConnectWithin(connection.get(), address, timeoutMs, errorNumber)) return {};
+    return connection;
+  }
   if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
       SOCKET_ERROR) {
     errorNumber = WSAGetLastError();
@@ -95,40 +177,56 @@ bool SendAll(SOCKET connection, std::string_view bytes, int& errorNumber) {
   return true;
 }
 
-// Sends the key request and receives the server's key for as long as it is
-// the unfinished start of a public-key blob. The number of bytes received;
-// 0 when a call failed or the server closed before sending any.
-uint32_t RequestServerKey(SOCKET connection, std::span<uint8_t, kServerKeyCapacity> key) {
-  int errorNumber = 0;  // not reported: the step's message has no number
-  if (!SendAll(connection, kKeyRequest, errorNumber)) return 0;
-  std::size_t received = 0;
-  do {
-    const int count = recv(connection, reinterpret_cast<char*>(key.data()) + received,
-                           static_cast<int>(key.size() - received), 0);
-    if (count == SOCKET_ERROR) return 0;
-    if (count == 0) break;
-    received += static_cast<std::size_t>(count);
-  } while (KeyBlobNeedsMore(key.first(received)));
-  return static_cast<uint32_t>(received);
+// How the wait for one of the server's answers ended.
+enum class AnswerEnd {
+  kWhole,             // the reader needs no more
+  kClosed,            // the server closed the connection
+  kStalled,           // it had begun, then nothing came for the inactivity limit
+  kFirstByteTimeout,  // nothing at all came within the answer limit
+  kFailed,            // a socket call failed
+};
+
+struct Answer {
+  AnswerEnd end;
+  int errorNumber;  // for kFailed, and WSAETIMEDOUT for kFirstByteTimeout
+};
+
+// Waits at most timeoutMs for the socket to have something to read: 1
+// when it has, 0 on expiry, SOCKET_ERROR on failure.
+int WaitReadable(SOCKET connection, uint32_t timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(connection, &readable);
+  timeval limit = Timeval(timeoutMs);
+  return select(0, &readable, nullptr, nullptr, &limit);
 }
 
-// Receives the reply into the zero-filled buffer until it is whole, the
-// server closes or kReplyCapacity bytes are in; the byte after them stays
-// NUL. False when a receive call failed, with errorNumber set.
-bool ReceiveReply(SOCKET connection, std::span<char, kReplyCapacity + 1> reply,
-                  std::string_view keyText, int& errorNumber) {
-  std::size_t received = 0;
-  do {
-    const int count =
-        recv(connection, reply.data() + received, static_cast<int>(kReplyCapacity - received), 0);
-    if (count == SOCKET_ERROR) {
-      errorNumber = WSAGetLastError();
-      return false;
+// Receives into reader until it needs no more. The first byte is waited
+// for at most firstByteLimitMs (0: as long as the platform blocks), each
+// later one at most the inactivity limit.
+template <typename Reader>
+Answer ReceiveAnswer(SOCKET connection, Reader& reader, uint32_t firstByteLimitMs) {
+  const uint32_t inactivityLimitMs = AnswerInactivityLimitMs();
+  std::array<char, 1024> segment;
+  bool begun = false;
+  while (reader.NeedsMore()) {
+    const uint32_t limit = begun ? inactivityLimitMs : firstByteLimitMs;
+    if (limit != 0) {
+      const int ready = WaitReadable(connection, limit);
+      if (ready == SOCKET_ERROR) return {AnswerEnd::kFailed, WSAGetLastError()};
+      if (ready == 0) {
+        return begun ? Answer{AnswerEnd::kStalled, 0}
+                     : Answer{AnswerEnd::kFirstByteTimeout, WSAETIMEDOUT};
+      }
     }
-    if (count == 0) break;
-    received += static_cast<std::size_t>(count);
-  } while (ReplyNeedsMore({reply.data(), received}, keyText));
-  return true;
+    const int count = recv(connection, segment.data(),
+                           static_cast<int>(std::min(segment.size(), reader.room())), 0);
+    if (count == SOCKET_ERROR) return {AnswerEnd::kFailed, WSAGetLastError()};
+    if (count == 0) return {AnswerEnd::kClosed, 0};
+    reader.Feed({segment.data(), static_cast<std::size_t>(count)});
+    begun = true;
+  }
+  return {AnswerEnd::kWhole, 0};
 }
 
 // --- Session key -------------------------------------------------------
@@ -147,64 +245,84 @@ bool MakeSessionKey(std::span<uint8_t, kSessionKeyBufferSize> buffer) {
   return std::find(buffer.begin(), buffer.end(), 0) - buffer.begin() == kSessionKeyTextLength;
 }
 
+// The block cipher's key schedule holds the session key's first 32
+// characters once the message is encrypted: it goes when the call ends,
+// whichever way.
+struct KeyScheduleWipe {
+  KeyScheduleWipe() = default;
+  KeyScheduleWipe(const KeyScheduleWipe&) = delete;
+  KeyScheduleWipe& operator=(const KeyScheduleWipe&) = delete;
+  ~KeyScheduleWipe() { rijndael::WipeKeySchedule(); }
+};
+
 }  // namespace
 
 bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, const char* message,
                  TransactionResponse& response) {
+  const TransactionOptions& options = CurrentOptions();
+  const KeyScheduleWipe wipeKeySchedule;
   int errorNumber = 0;
 
-  // 1. A connection of this transaction's own.
-  const platform::UniqueSocket connection = ConnectToServer(serverAddress, port, errorNumber);
+  // A connection of this transaction's own.
+  const platform::UniqueSocket connection =
+      ConnectToServer(serverAddress, port, options.connectTimeoutMs, errorNumber);
   if (!connection) return Fail(response, kConnectionError, errorNumber);
 
-  // 2, 3. The server's public key.
-  std::array<uint8_t, kServerKeyCapacity> serverKey{};
-  const uint32_t serverKeyLength = RequestServerKey(connection.get(), serverKey);
-  if (serverKeyLength == 0) return Fail(response, kKeyReceivingFailed);
-
-  // 4, 5. A fresh session key, its text kept aside for the text cipher.
-  WipedBuffer<uint8_t, kSessionKeyBufferSize> sessionKey;
-  WipedBuffer<char, kSessionKeyTextLength + 1> keyTextBuffer;
-  if (!MakeSessionKey(sessionKey.span())) {
+  // The server's public key: whole, able to hide a session key, and the
+  // pinned one when a pin is set. Nothing else is sent before it passes.
+  if (!SendAll(connection.get(), kKeyRequest, errorNumber)) {
+    return Fail(response, kKeyReceivingFailed);
+  }
+  ServerKeyReader keyReader;
+  const Answer key = ReceiveAnswer(connection.get(), keyReader, options.answerTimeoutMs);
+  if (key.end == AnswerEnd::kFailed || key.end == AnswerEnd::kFirstByteTimeout ||
+      keyReader.received().empty()) {
+    return Fail(response, kKeyReceivingFailed);
+  }
+  const std::span<const uint8_t> serverKey = UsableServerKey(keyReader.received());
+  if (serverKey.empty()) return Fail(response, kKeyEncryptingFailed);
+  if (options.pinned && Sha256(serverKey) != options.serverKeyPin) {
     return Fail(response, kKeyEncryptingFailed);
   }
+
+  // A fresh session key, its text kept aside for the text cipher.
+  WipedBuffer<uint8_t, kSessionKeyBufferSize> sessionKey;
+  WipedBuffer<char, kSessionKeyTextLength + 1> keyTextBuffer;
+  if (!MakeSessionKey(sessionKey.span())) return Fail(response, kKeyEncryptingFailed);
   std::copy_n(sessionKey.data(), kSessionKeyTextLength, keyTextBuffer.data());
   const std::string_view keyText(keyTextBuffer.data(), kSessionKeyTextLength);
 
-  // 6. The RSA part: the session key text under the server's key, in place.
-  // The platform is told of no more room than the buffer has, so a key too
-  // long for the envelope fails here.
+  // The RSA part: the session key text under the server's key, in place.
+  // The platform is told of no more room than the buffer has.
   uint32_t rsaLength = kSessionKeyTextLength;
-  if (!RsaEncryptUsingKey(sessionKey.data(), serverKey.data(), serverKeyLength, &rsaLength,
-                          sessionKey.size()) ||
+  if (!RsaEncryptUsingKey(sessionKey.data(), serverKey.data(),
+                          static_cast<uint32_t>(serverKey.size()), &rsaLength, sessionKey.size()) ||
       rsaLength > sessionKey.size()) {
     return Fail(response, kKeyEncryptingFailed);
   }
 
-  // 7 to 9. The envelope: hex RSA part, "&", the message under the text
-  // cipher, ETX; sent whole.
-  std::array<char, kTextCipherBufferSize> messagePart{};
-  TextCipher(message, keyText, 1, messagePart);
-  std::array<char, kEnvelopeCapacity> envelope{};
-  const std::size_t envelopeLength =
-      BuildEnvelope(sessionKey.span().first(rsaLength), TextIn(messagePart), envelope);
+  // The envelope: hex RSA part, "&", the message under the text cipher,
+  // ETX; sent whole.
+  WipedBuffer<char, kTextCipherBufferSize> messagePart;
+  TextCipher(message, keyText, 1, messagePart.span());
+  WipedBuffer<char, kEnvelopeCapacity> envelope;
+  const std::size_t envelopeLength = BuildEnvelope(sessionKey.span().first(rsaLength),
+                                                   TextIn(messagePart.span()), envelope.span());
   if (envelopeLength == 0) return Fail(response, kKeyEncryptingFailed);
   if (!SendAll(connection.get(), {envelope.data(), envelopeLength}, errorNumber)) {
     return Fail(response, kSendingFailed, errorNumber);
   }
 
-  // 10. The reply, whole. The byte beyond what is received keeps it a text.
-  std::array<char, kReplyCapacity + 1> reply{};
-  if (!ReceiveReply(connection.get(), reply, keyText, errorNumber)) {
-    return Fail(response, kReceivingFailed, errorNumber);
+  // The reply, decrypted block by block as it arrives, then its LRC checked.
+  ReplyReader reply(keyText);
+  const Answer answer = ReceiveAnswer(connection.get(), reply, options.answerTimeoutMs);
+  if (answer.end == AnswerEnd::kFailed || answer.end == AnswerEnd::kFirstByteTimeout) {
+    return Fail(response, kReceivingFailed, answer.errorNumber);
   }
-
-  // 11. Decrypted in place, then its LRC checked.
-  TextCipher(TextIn(reply), keyText, 0, std::span(reply).first<kTextCipherBufferSize>());
-  const std::string_view replyText = TextIn(reply);
+  const std::string_view replyText = reply.Text();
   if (!ReplyPassesCheck(replyText)) return Fail(response, kLrcCheckFailed);
 
-  // 12, 13. Its fields into the response; the approval flag is the result.
+  // Its fields into the response; the approval flag is the result.
   return ParseReply(replyText, requestType, response);
 }
 

@@ -109,7 +109,10 @@ uint8_t RSAKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* provider, uint
 
 // Encrypts *dataLength bytes of data in place with a PUBLICKEYBLOB key
 // (PKCS #1 v1.5). On success *dataLength becomes the modulus length; data
-// must have room for that many bytes. On failure nothing is written.
+// must have room for that many bytes. On failure nothing is written. A key
+// that cannot hide the data (a modulus under 1,024 or over 4,096 bits, not
+// a whole number of bytes, even, or shorter than its bit length says; an
+// even public exponent or one below 3) is refused.
 uint8_t RSAEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobLength,
                            uint32_t* dataLength);
 

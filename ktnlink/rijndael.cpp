@@ -14,6 +14,8 @@
 #include <bit>
 #include <cstddef>
 
+#include "ktnlink/wipe.h"
+
 namespace ktn::rijndael {
 namespace {
 
@@ -346,6 +348,8 @@ void ExpandKey(int Nb, int Nk, const uint8_t* key) {
   schedule.Nk = Nk;
   schedule.Nr = Nr;
 }
+
+void WipeKeySchedule() { Wipe(&schedule, sizeof schedule); }
 
 void EncryptBlock(uint8_t* block) { CryptBlock<true>(block); }
 

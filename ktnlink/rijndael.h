@@ -21,6 +21,12 @@ void BuildTables();
 // already that of this key and these lengths, it is kept as it is.
 void ExpandKey(int Nb, int Nk, const uint8_t* key);
 
+// Clears the key schedule, whose first words are the key itself, so that no
+// key stays in the library's memory after the transaction that used it.
+// The next block operation before another expansion leaves its block as it
+// is.
+void WipeKeySchedule();
+
 // One block of 4*Nb bytes in place, under the current key schedule; before
 // the first expansion the block is left as it is.
 void EncryptBlock(uint8_t* block);

@@ -4,6 +4,10 @@
 
 #include "common/win32_handles.h"
 
+#include <span>
+
+#include "ktnlink/server_key.h"
+
 namespace ktn {
 namespace {
 
@@ -47,12 +51,20 @@ bool RsaKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* provider, uintptr
 
 bool RsaEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobLength,
                         uint32_t* dataLength, uint32_t capacity) {
+  // A key that cannot hide the data is refused before the platform sees it:
+  // its encryption would "succeed" and hand the data back in the clear.
+  const std::span<const uint8_t> usable = UsableServerKey({keyBlob, keyBlobLength});
+  if (usable.empty()) return false;
+
   // The reverse of RsaKeyGen's order: create the default container first.
   platform::UniqueCryptProvider provider = AcquireDefaultProvider(CRYPT_NEWKEYSET, 0);
   if (!provider) return false;
 
   platform::UniqueCryptKey key;
-  if (!CryptImportKey(provider.get(), keyBlob, keyBlobLength, 0, 0, key.put())) return false;
+  if (!CryptImportKey(provider.get(), usable.data(), static_cast<DWORD>(usable.size()), 0, 0,
+                      key.put())) {
+    return false;
+  }
 
   DWORD count = *dataLength;
   if (!CryptEncrypt(key.get(), 0, TRUE, 0, data, &count, capacity)) return false;

@@ -14,7 +14,9 @@ inline constexpr uint32_t kRsaEncryptCapacity = 4096;
 bool RsaKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* provider, uintptr_t* key);
 
 // As the export, but the platform is never told of more room than
-// capacity bytes; the export passes kRsaEncryptCapacity.
+// capacity bytes; the export passes kRsaEncryptCapacity. A key that
+// UsableServerKey (server_key.h) refuses is refused here too, and only its
+// 20 + bitlen/8 bytes are imported.
 bool RsaEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobLength,
                         uint32_t* dataLength, uint32_t capacity = kRsaEncryptCapacity);
 

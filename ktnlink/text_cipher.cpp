@@ -9,12 +9,13 @@
 #include <cstring>
 
 #include "ktnlink/rijndael.h"
+#include "ktnlink/wipe.h"
 
 namespace ktn {
 namespace {
 
-constexpr std::size_t kBlockSize = 32;
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kBlockSize = kCipherBlockLength;
+constexpr std::size_t kKeySize = std::tuple_size_v<CipherKey>;
 using Block = std::array<uint8_t, kBlockSize>;
 
 // Each byte's two upper-case hex digits, the high digit first.
@@ -123,7 +124,7 @@ KTN_BYTE_STORES std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
 }
 
 // Appends the nonzero bytes of a block at out; returns the new end.
-char* AppendNonzero(const uint8_t* block, char* out) {
+char* AppendNonzeroBytes(const uint8_t* block, char* out) {
   if (!HasZeroByte(LoadWord64(block)) && !HasZeroByte(LoadWord64(block + 8)) &&
       !HasZeroByte(LoadWord64(block + 16)) && !HasZeroByte(LoadWord64(block + 24))) {
     std::memcpy(out, block, kBlockSize);
@@ -138,28 +139,22 @@ char* AppendNonzero(const uint8_t* block, char* out) {
   return out;
 }
 
-// The first 32 bytes of the key text, padded with zero bytes.
-std::array<uint8_t, kKeySize> MakeKeyBlock(std::string_view keyText) {
-  keyText = UpToNul(keyText.substr(0, kKeySize));
-  std::array<uint8_t, kKeySize> key{};
-  std::copy(keyText.begin(), keyText.end(), key.begin());
-  return key;
-}
-
 void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput output) {
   std::fill(output.begin(), output.end(), '\0');
   rijndael::ExpandKey(8, 8, key);
   // At most 63 blocks: 4032 digits, so the NUL stays within output.
   text = UpToNul(text.substr(0, kMaxPlainText));
   char* out = output.data();
+  Block block{};
   for (std::size_t pos = 0; pos < text.size(); pos += kBlockSize) {
-    Block block{};
+    block.fill(0);
     const std::string_view chunk = text.substr(pos, kBlockSize);
     std::memcpy(block.data(), chunk.data(), chunk.size());
     rijndael::EncryptBlock(block.data());
 #pragma GCC unroll 8
     for (uint8_t byte : block) out = std::copy_n(kHexPairs[byte].data(), 2, out);
   }
+  Wipe(block.data(), block.size());
 }
 
 void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput output) {
@@ -179,20 +174,34 @@ void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput outp
   for (std::size_t pos = 0; pos < blocksEnd; pos += kBlockSize) {
     uint8_t* block = work.data() + pos;
     rijndael::DecryptBlock(block);
-    out = AppendNonzero(block, out);
+    out = AppendNonzeroBytes(block, out);
   }
+  // The work buffer now holds the plain text.
+  Wipe(work.data(), blocksEnd);
 }
 
 }  // namespace
 
+CipherKey MakeKeyBlock(std::string_view keyText) {
+  keyText = UpToNul(keyText.substr(0, kKeySize));
+  CipherKey key{};
+  std::copy(keyText.begin(), keyText.end(), key.begin());
+  return key;
+}
+
+std::size_t DecodeHex(std::string_view hex, uint8_t* bytes) { return ReadHex(hex, bytes); }
+
+char* AppendNonzero(const uint8_t* block, char* out) { return AppendNonzeroBytes(block, out); }
+
 void TextCipher(std::string_view input, std::string_view keyText, int32_t direction,
                 TextCipherOutput output) {
-  const std::array<uint8_t, kKeySize> key = MakeKeyBlock(keyText);
+  CipherKey key = MakeKeyBlock(keyText);
   if (direction != 0) {
     EncryptText(input, key.data(), output);
   } else {
     DecryptText(input, key.data(), output);
   }
+  Wipe(key.data(), key.size());
 }
 
 }  // namespace ktn

@@ -2,6 +2,7 @@
 // its own with Rijndael-256 under one key (ECB), written as upper-case hex.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,5 +31,23 @@ inline constexpr std::size_t kMaxCipherText = 8128;
 // a time, like ktn_rnd.
 void TextCipher(std::string_view input, std::string_view keyText, int32_t direction,
                 TextCipherOutput output);
+
+// The cipher's pieces, for a reader that decrypts a reply block by block as
+// it arrives (reply_reader.h) and must read it exactly as TextCipher would.
+inline constexpr std::size_t kCipherBlockLength = 32;
+inline constexpr std::size_t kHexBlockLength = 2 * kCipherBlockLength;
+using CipherKey = std::array<uint8_t, 32>;
+
+// The first 32 bytes of keyText up to any NUL, padded with zero bytes.
+CipherKey MakeKeyBlock(std::string_view keyText);
+
+// Reads hex into bytes, two characters each (a lone last one by itself):
+// a pair's value is that of its leading hexadecimal digits, either case, 0
+// when the first is none. Returns the number of bytes, (hex.size() + 1) / 2;
+// bytes must have room for them.
+std::size_t DecodeHex(std::string_view hex, uint8_t* bytes);
+
+// Appends the nonzero bytes of a 32-byte block at out; returns the new end.
+char* AppendNonzero(const uint8_t* block, char* out);
 
 }  // namespace ktn

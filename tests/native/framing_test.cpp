@@ -1,6 +1,7 @@
 // The framing of the server's answers and of the envelope. Each answer is
-// fed whole, one byte at a time and with trailing data: it must be whole
-// exactly when its last byte is in, whatever follows.
+// fed to its reader whole, one byte at a time, in segments and with
+// trailing data: it must be whole exactly when its last byte is in,
+// whatever follows, and read the same however it was cut.
 #include "ktnlink/framing.h"
 
 #include <gtest/gtest.h>
@@ -31,10 +32,21 @@ std::vector<uint8_t> PublicKeyBlob(uint32_t bitLength) {
   return blob;
 }
 
-// The number of bytes after which the reading stops, fed one at a time.
+bool KeyNeedsMore(std::span<const uint8_t> bytes) {
+  ServerKeyReader reader;
+  reader.Feed({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return reader.NeedsMore();
+}
+
+// The number of bytes after which the reading stops, fed one at a time to
+// one reader.
 std::size_t KeyBytesRead(const std::vector<uint8_t>& bytes) {
+  ServerKeyReader reader;
   std::size_t fed = 0;
-  while (fed < bytes.size() && KeyBlobNeedsMore(std::span(bytes).first(fed))) ++fed;
+  while (fed < bytes.size() && reader.NeedsMore()) {
+    reader.Feed({reinterpret_cast<const char*>(&bytes[fed]), 1});
+    ++fed;
+  }
   return fed;
 }
 
@@ -43,15 +55,15 @@ TEST(KeyBlobFraming, WholeAtTheAnnouncedLengthFedAnyWay) {
     SCOPED_TRACE(bits);
     const std::vector<uint8_t> blob = PublicKeyBlob(bits);
     ASSERT_EQ(blob.size(), kKeyBlobHeaderLength + bits / 8);
-    EXPECT_FALSE(KeyBlobNeedsMore(blob));
+    EXPECT_FALSE(KeyNeedsMore(blob));
     EXPECT_EQ(KeyBytesRead(blob), blob.size());
 
     std::vector<uint8_t> trailing = blob;
     trailing.insert(trailing.end(), {0x06, 0x02, 0x00, 0x00});
-    EXPECT_FALSE(KeyBlobNeedsMore(trailing));
+    EXPECT_FALSE(KeyNeedsMore(trailing));
     EXPECT_EQ(KeyBytesRead(trailing), blob.size());
   }
-  EXPECT_TRUE(KeyBlobNeedsMore({}));
+  EXPECT_TRUE(KeyNeedsMore({}));
 }
 
 TEST(KeyBlobFraming, StopsWhereTheBytesCannotBeAPublicKeyBlob) {
@@ -110,10 +122,38 @@ std::string Encrypt(std::string_view text, std::string_view key = kSessionKey) {
   return std::string(out.data());
 }
 
+bool ReplyNeedsMore(std::string_view received, std::string_view key = kSessionKey) {
+  ReplyReader reader(key);
+  reader.Feed(received);
+  return reader.NeedsMore();
+}
+
+// The number of characters after which the reading stops, fed one at a
+// time to one reader.
 std::size_t ReplyBytesRead(std::string_view received, std::string_view key = kSessionKey) {
+  ReplyReader reader(key);
   std::size_t fed = 0;
-  while (fed < received.size() && ReplyNeedsMore(received.substr(0, fed), key)) ++fed;
+  while (fed < received.size() && reader.NeedsMore()) reader.Feed(received.substr(fed++, 1));
   return fed;
+}
+
+// What the text cipher's decryption makes of the same characters.
+std::string Decrypted(std::string_view received, std::string_view key = kSessionKey) {
+  std::array<char, kTextCipherBufferSize> out{};
+  TextCipher(received, key, 0, out);
+  return out.data();
+}
+
+// The reader's text after received was fed in segments of the given size.
+std::string ReadInSegments(std::string_view received, std::size_t segment,
+                           std::size_t* blocks = nullptr) {
+  ReplyReader reader(kSessionKey);
+  for (std::size_t pos = 0; pos < received.size(); pos += segment) {
+    reader.Feed(received.substr(pos, segment));
+  }
+  std::string text(reader.Text());
+  if (blocks != nullptr) *blocks = reader.blocksDecrypted();
+  return text;
 }
 
 TEST(ReplyFraming, WholeAtItsLastBlockFedAnyWay) {
@@ -126,10 +166,11 @@ TEST(ReplyFraming, WholeAtItsLastBlockFedAnyWay) {
   const Case cases[] = {{2, 0}, {2, 17}, {2, 30}, {2, 31}, {3, 31}, {40, 0}, {40, 31}, {62, 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.blocks << " blocks, ETX at " << c.etxOffset);
-    const std::string hex = Encrypt(ReplyText(c.blocks, c.etxOffset));
+    const std::string text = ReplyText(c.blocks, c.etxOffset);
+    const std::string hex = Encrypt(text);
     ASSERT_EQ(hex.size(), 64 * (c.blocks + (c.etxOffset == 31 ? 1 : 0)));
 
-    EXPECT_FALSE(ReplyNeedsMore(hex, kSessionKey));
+    EXPECT_FALSE(ReplyNeedsMore(hex));
     EXPECT_EQ(ReplyBytesRead(hex), hex.size());
 
     std::string lower = hex;
@@ -137,11 +178,39 @@ TEST(ReplyFraming, WholeAtItsLastBlockFedAnyWay) {
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     EXPECT_EQ(ReplyBytesRead(lower), hex.size());
 
-    // Trailing data, a part of a block or a whole one, does not delay it.
+    // Trailing data, a part of a block or a whole one, does not delay it,
+    // and the text read is the text cipher's, trailing data included.
     for (const std::string& trailing : {std::string("\r\n"), hex.substr(0, 64)}) {
-      EXPECT_FALSE(ReplyNeedsMore(hex + trailing, kSessionKey));
+      EXPECT_FALSE(ReplyNeedsMore(hex + trailing));
       EXPECT_EQ(ReplyBytesRead(hex + trailing), hex.size());
+      EXPECT_EQ(ReadInSegments(hex + trailing, hex.size() + trailing.size()),
+                Decrypted(hex + trailing));
     }
+    EXPECT_EQ(ReadInSegments(hex, hex.size()), text);
+  }
+}
+
+// Each block is decrypted once, as it completes, however the reply is cut;
+// the text is the same byte for byte.
+TEST(ReplyFraming, EachBlockDecryptedOnceHoweverTheReplyIsCut) {
+  const std::string text = ReplyText(20, 9);
+  const std::string hex = Encrypt(text);
+  ASSERT_EQ(hex.size(), 20u * 64);
+  for (const std::size_t segment :
+       {hex.size(), std::size_t{64}, std::size_t{100}, std::size_t{1}}) {
+    SCOPED_TRACE(segment);
+    std::size_t blocks = 0;
+    EXPECT_EQ(ReadInSegments(hex, segment, &blocks), text);
+    EXPECT_EQ(blocks, 20u);
+  }
+  // A last block cut short, odd characters included, reads as the text
+  // cipher reads it: completed with zero bytes, once.
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{33}, std::size_t{63}}) {
+    SCOPED_TRACE(cut);
+    const std::string partial = hex.substr(0, hex.size() - cut);
+    std::size_t blocks = 0;
+    EXPECT_EQ(ReadInSegments(partial, 7, &blocks), Decrypted(partial));
+    EXPECT_EQ(blocks, 20u);
   }
 }
 
@@ -155,17 +224,20 @@ TEST(ReplyFraming, OnlyTheKeyBlockOfTheKeyTextCounts) {
 
 TEST(ReplyFraming, StopsAtANulAndWhenTheBufferIsFull) {
   const std::string hex = Encrypt(ReplyText(3, 10));
-  // The text ends at the first NUL: nothing after it would be read.
-  EXPECT_FALSE(ReplyNeedsMore(hex.substr(0, 70) + std::string(1, '\0'), kSessionKey));
-  EXPECT_FALSE(ReplyNeedsMore(std::string(1, '\0'), kSessionKey));
+  // The text ends at the first NUL: nothing after it is read.
+  EXPECT_FALSE(ReplyNeedsMore(hex.substr(0, 70) + std::string(1, '\0')));
+  EXPECT_FALSE(ReplyNeedsMore(std::string(1, '\0')));
+  EXPECT_EQ(ReadInSegments(hex.substr(0, 70) + std::string(1, '\0') + hex.substr(70), 5),
+            Decrypted(hex.substr(0, 70)));
 
   // Blocks without an ETX, as many as the reply buffer holds.
   const std::string noEtx = Encrypt(std::string(kMaxPlainText, 'A'));
   const std::string full = noEtx + noEtx.substr(0, kReplyCapacity - noEtx.size());
   ASSERT_EQ(full.size(), kReplyCapacity);
-  EXPECT_TRUE(ReplyNeedsMore(full.substr(0, kReplyCapacity - 1), kSessionKey));
-  EXPECT_FALSE(ReplyNeedsMore(full, kSessionKey));
-  EXPECT_TRUE(ReplyNeedsMore("", kSessionKey));
+  EXPECT_TRUE(ReplyNeedsMore(full.substr(0, kReplyCapacity - 1)));
+  EXPECT_FALSE(ReplyNeedsMore(full));
+  EXPECT_EQ(ReadInSegments(full + "FFFF", 1000), Decrypted(full));
+  EXPECT_TRUE(ReplyNeedsMore(""));
 }
 
 // --- The envelope ------------------------------------------------------

@@ -73,7 +73,7 @@ TEST(KtnlinkExports, ByNameAndByOrdinal) {
   const Entry entries[] = {
       {1, "ktn_rnd"},      {2, "RSADecrypt"},         {3, "RSAEncryptUsingKey"},
       {4, "RSAKeyGen"},    {5, "KTNMakeTransaction"}, {6, "KTNTranInit"},
-      {7, "KTNTranClose"},
+      {7, "KTNTranClose"}, {8, "KTNSetOptions"},
   };
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
@@ -81,7 +81,7 @@ TEST(KtnlinkExports, ByNameAndByOrdinal) {
     EXPECT_NE(byName, nullptr);
     EXPECT_EQ(ExportByOrdinal(e.ordinal), byName);
   }
-  EXPECT_EQ(ExportByOrdinal(8), nullptr);
+  EXPECT_EQ(ExportByOrdinal(9), nullptr);
 }
 
 TEST(KtnlinkExports, TranInitAndClose) {

@@ -221,7 +221,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   ASSERT_NE(closedPort, 0);
   int approved = 0;
   int failed = 0;
-  int encrypting = 0;  // transactions that reached the RSA encryption
+  int encrypting = 0;  // transactions that reached the RSA encryption (a garbage key does not)
   const auto one = [&](int i) {
     const int kind = i % 10 == 9 ? (i / 10) % 5 : -1;
     if (kind >= 0 && faults[kind] != nullptr) {
@@ -234,7 +234,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
     if (!refused) {
       ASSERT_TRUE(server.NextLine("txn ", 60000)) << "transaction " << i;
     }
-    if (kind != 0 && kind != 4) ++encrypting;
+    if (kind != 0 && kind != 1 && kind != 4) ++encrypting;
     if (kind < 0) {
       ASSERT_EQ(result, 1) << "transaction " << i << ": " << response.message;
       ++approved;
