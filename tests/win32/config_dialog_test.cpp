@@ -28,6 +28,8 @@
 
 #include "config_dialog_layout.h"
 #include "dialog_driver.h"
+#include "plugin_test_support.h"
+#include "resource_reader.h"
 #include "plugin/resources/resource.h"
 #include "tools/transaction_server/simulator_process.h"
 
@@ -323,40 +325,20 @@ StationRun RunStation(const DialogCase& c, const std::string& iniText) {
   const std::string report = folder.path() + "report.txt";
   std::ofstream(script, std::ios::binary) << Join(c.script);
 
-  const std::string program = folder.path() + kStationProgram;
-  std::string commandLine = "\"" + program + "\" \"" + script + "\" \"" + report + "\"";
   // The station's output (and that of what it starts, the virtual desktop
-  // among them) goes to a file of the case, never to the test's own pipes,
-  // which CTest waits on.
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  const platform::UniqueKernelHandle log = platform::FileHandle(CreateFileA(
-      (folder.path() + "station.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-      &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = log.get();
-  startup.hStdError = log.get();
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      folder.path().c_str(), &startup, &process)) {
-    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
-    return run;
-  }
-  const platform::UniqueKernelHandle thread(process.hThread);
-  const platform::UniqueKernelHandle station(process.hProcess);
-  if (WaitForSingleObject(station.get(), kStationTimeoutMs) != WAIT_OBJECT_0) {
-    TerminateProcess(station.get(), 99);
-    WaitForSingleObject(station.get(), INFINITE);
-    ADD_FAILURE() << "the station program did not finish";
-  }
-  GetExitCodeProcess(station.get(), &run.exitCode);
+  // among them) goes to a file, never to the test's own pipes, which CTest
+  // waits on.
+  plugin_test::ChildProgram station(folder.path() + kStationProgram, {script, report},
+                                    folder.path());
+  if (!station.started()) return run;
+  const plugin_test::ProgramResult ended = station.Finish(kStationTimeoutMs);
+  EXPECT_FALSE(ended.timedOut) << "the station program did not finish";
+  run.exitCode = ended.exitCode;
+  run.stationLog = ended.output;
   lock.reset();
   SetFileAttributesA(ini.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder can go
 
   ParseReport(ReadFileText(report), run);
-  run.stationLog = ReadFileText(folder.path() + "station.log");
   run.iniExists = FileExists(ini);
   if (run.iniExists) run.ini = ReadFileText(ini);
   return run;
@@ -675,57 +657,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigDialogTest, testing::ValuesIn(Cases()),
 
 // ------------------------------------------------------------ the template
 
-// Reads a DLGTEMPLATEEX resource: little-endian words, strings of UTF-16
-// units, items aligned on four bytes. Every read is checked against the
-// resource's size; a short resource makes ok() false.
-class TemplateReader {
- public:
-  TemplateReader(const uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
-  bool ok() const { return ok_; }
-
-  uint16_t Word() {
-    if (at_ + 2 > size_) return Fail();
-    const uint16_t value = static_cast<uint16_t>(bytes_[at_] | (bytes_[at_ + 1] << 8));
-    at_ += 2;
-    return value;
-  }
-  uint32_t Dword() {
-    const uint32_t low = Word();
-    return low | (static_cast<uint32_t>(Word()) << 16);
-  }
-  int16_t Short() { return static_cast<int16_t>(Word()); }
-  // A text, or "#n" for an ordinal.
-  std::string TextOrOrdinal() {
-    const uint16_t first = Word();
-    if (first == 0xFFFF) {
-      std::string ordinal(1, '#');
-      ordinal += std::to_string(Word());
-      return ordinal;
-    }
-    std::string text;
-    for (uint16_t unit = first; unit != 0 && ok_; unit = Word()) {
-      text += unit < 0x80 ? static_cast<char>(unit) : '?';
-    }
-    return text;
-  }
-  uint8_t Byte() {
-    if (at_ + 1 > size_) return static_cast<uint8_t>(Fail());
-    return bytes_[at_++];
-  }
-  void AlignToDword() { at_ = (at_ + 3) & ~std::size_t{3}; }
-
- private:
-  uint16_t Fail() {
-    ok_ = false;
-    at_ = size_;
-    return 0;
-  }
-  const uint8_t* bytes_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-  bool ok_ = true;
-};
-
 std::string PredefinedClass(const std::string& ordinal) {
   if (ordinal == "#128") return "Button";
   if (ordinal == "#129") return "Edit";
@@ -740,45 +671,47 @@ TEST(ConfigDialogTemplate, IsTheOperatorsLayout) {
   ASSERT_TRUE(library) << path;
   const HMODULE module = library.get();
   // The plug-in asks for "Configure"; resource names match without case.
-  const HRSRC resource = FindResourceA(module, "Configure", reinterpret_cast<LPCSTR>(RT_DIALOG));
-  ASSERT_NE(resource, nullptr);
-  const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(module, resource)));
-  TemplateReader in(bytes, SizeofResource(module, resource));
+  const dialog_test::ResourceBytes bytes =
+      dialog_test::ModuleResource(module, "Configure", RT_DIALOG);
+  ASSERT_NE(bytes.data, nullptr);
+  // An extended template: little-endian words, strings of UTF-16 units,
+  // items aligned on four bytes.
+  dialog_test::ResourceReader in(bytes);
 
-  EXPECT_EQ(in.Word(), 1) << "extended template";
-  EXPECT_EQ(in.Word(), 0xFFFF);
-  EXPECT_EQ(in.Dword(), 0u) << "help id";
-  EXPECT_EQ(in.Dword(), 0u) << "extended style";
-  EXPECT_EQ(in.Dword(), config_test::kDialogStyle);
-  const uint16_t count = in.Word();
-  EXPECT_EQ(in.Short(), config_test::kDialogX);
-  EXPECT_EQ(in.Short(), config_test::kDialogY);
-  EXPECT_EQ(in.Short(), config_test::kDialogWidth);
-  EXPECT_EQ(in.Short(), config_test::kDialogHeight);
-  EXPECT_EQ(in.TextOrOrdinal(), "") << "menu";
-  EXPECT_EQ(in.TextOrOrdinal(), "") << "the standard dialog class";
-  EXPECT_EQ(in.TextOrOrdinal(), config_test::kDialogCaption);
-  EXPECT_EQ(in.Word(), config_test::kDialogFontPoints);
-  EXPECT_EQ(in.Word(), 0) << "weight";
-  EXPECT_EQ(in.Byte(), 0) << "italic";
-  EXPECT_EQ(in.Byte(), config_test::kDialogFontCharset);
-  EXPECT_EQ(in.TextOrOrdinal(), config_test::kDialogFont);
+  EXPECT_EQ(in.U16(), 1) << "extended template";
+  EXPECT_EQ(in.U16(), 0xFFFF);
+  EXPECT_EQ(in.U32(), 0u) << "help id";
+  EXPECT_EQ(in.U32(), 0u) << "extended style";
+  EXPECT_EQ(in.U32(), config_test::kDialogStyle);
+  const uint16_t count = in.U16();
+  EXPECT_EQ(in.S16(), config_test::kDialogX);
+  EXPECT_EQ(in.S16(), config_test::kDialogY);
+  EXPECT_EQ(in.S16(), config_test::kDialogWidth);
+  EXPECT_EQ(in.S16(), config_test::kDialogHeight);
+  EXPECT_EQ(in.SzOrOrd(), "") << "menu";
+  EXPECT_EQ(in.SzOrOrd(), "") << "the standard dialog class";
+  EXPECT_EQ(in.SzOrOrd(), config_test::kDialogCaption);
+  EXPECT_EQ(in.U16(), config_test::kDialogFontPoints);
+  EXPECT_EQ(in.U16(), 0) << "weight";
+  EXPECT_EQ(in.U8(), 0) << "italic";
+  EXPECT_EQ(in.U8(), config_test::kDialogFontCharset);
+  EXPECT_EQ(in.SzOrOrd(), config_test::kDialogFont);
 
   ASSERT_EQ(count, std::size(config_test::kControls));
   for (const config_test::ControlEntry& entry : config_test::kControls) {
     SCOPED_TRACE(std::string("control ") + std::to_string(entry.id) + " \"" + entry.text + "\"");
-    in.AlignToDword();
-    EXPECT_EQ(in.Dword(), 0u) << "help id";
-    EXPECT_EQ(in.Dword(), 0u) << "extended style";
-    EXPECT_EQ(in.Dword(), entry.style);
-    EXPECT_EQ(in.Short(), entry.x);
-    EXPECT_EQ(in.Short(), entry.y);
-    EXPECT_EQ(in.Short(), entry.width);
-    EXPECT_EQ(in.Short(), entry.height);
-    EXPECT_EQ(static_cast<int32_t>(in.Dword()), entry.id);
-    EXPECT_EQ(PredefinedClass(in.TextOrOrdinal()), entry.className);
-    EXPECT_EQ(in.TextOrOrdinal(), entry.text);
-    EXPECT_EQ(in.Word(), 0) << "creation data";
+    in.AlignTo4();
+    EXPECT_EQ(in.U32(), 0u) << "help id";
+    EXPECT_EQ(in.U32(), 0u) << "extended style";
+    EXPECT_EQ(in.U32(), entry.style);
+    EXPECT_EQ(in.S16(), entry.x);
+    EXPECT_EQ(in.S16(), entry.y);
+    EXPECT_EQ(in.S16(), entry.width);
+    EXPECT_EQ(in.S16(), entry.height);
+    EXPECT_EQ(static_cast<int32_t>(in.U32()), entry.id);
+    EXPECT_EQ(PredefinedClass(in.SzOrOrd()), entry.className);
+    EXPECT_EQ(in.SzOrOrd(), entry.text);
+    EXPECT_EQ(in.U16(), 0) << "creation data";
   }
   EXPECT_TRUE(in.ok()) << "the template ends early";
 }
