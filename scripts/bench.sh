@@ -4,11 +4,6 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 status=0
-for part in scripts/bench-native.sh scripts/bench-exchange.sh; do
-  if [ -f "$part" ]; then
-    bash "$part" || status=1
-  else
-    echo "bench: $part missing"
-  fi
-done
+bash scripts/bench-native.sh || status=1
+bash scripts/bench-exchange.sh || status=1
 exit $status

@@ -208,7 +208,7 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .approved = 0,
        .code = -11012,
        .message = "RSA Key Encrypting failed.",
-       .serverSays = "envelope=closed:0"},
+       .serverSays = "envelope=none"},
       {.what = "server resets the connection once the key is out",
        .request = Card(demo),
        .plan = "fault=reset-after-key",
@@ -427,21 +427,21 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
   }
 }
 
-// The reply's rows 4 and 5 are read for request types 3 and 4 only; the
+// The reply's extra texts are read for request types 3 and 4 only; the
 // message is the last of the message texts that is not empty.
-TEST_F(ExchangeEndToEnd, MessageRowsByRequestType) {
+TEST_F(ExchangeEndToEnd, MessageTextsByRequestType) {
   struct Case {
     uint16_t type;
     std::string plan;
     std::string message;
   };
   const Case cases[] = {
-      {3, "row4=A row5= message=", "A"},
-      {3, "row4=A row5=B message=", "B"},
-      {3, "row4=A row5=B message=C", "C"},
-      {3, "row4= row5= message=", ""},
-      {4, "row5=B message=", "B"},
-      {4, "row5=B message=C", "C"},
+      {3, "type3text=A type3or4text= message=", "A"},
+      {3, "type3text=A type3or4text=B message=", "B"},
+      {3, "type3text=A type3or4text=B message=C", "C"},
+      {3, "type3text= type3or4text= message=", ""},
+      {4, "type3or4text=B message=", "B"},
+      {4, "type3or4text=B message=C", "C"},
       {3, "", "Status request approved."},
       {4, "message=", "Terminal 00001"},
       {1, "message=", ""},
@@ -454,7 +454,7 @@ TEST_F(ExchangeEndToEnd, MessageRowsByRequestType) {
     EXPECT_EQ(r.approved, 1);
     EXPECT_EQ(r.response.resultCode, 0);
     EXPECT_STREQ(r.response.message, c.message.c_str());
-    EXPECT_STREQ(r.response.replyText1, "after");  // the rows did not shift the fields
+    EXPECT_STREQ(r.response.replyText1, "after");  // the extra texts did not shift the fields
     EXPECT_EQ(LineValue(r.line, "type"), std::to_string(c.type));
   }
 }

@@ -23,10 +23,16 @@ constexpr std::pair<std::string_view, Fault> kFaults[] = {
     {"zero-lrc", Fault::kZeroLrc},
     {"split-reply", Fault::kSplitReply},
     {"hold-open", Fault::kHoldOpen},
+    {"stall-key", Fault::kStallKey},
+    {"silent-after-envelope", Fault::kSilentAfterEnvelope},
+    {"stall-reply", Fault::kStallReply},
+    {"unterminated-reply", Fault::kUnterminatedReply},
+    {"block-end-zero-lrc", Fault::kBlockEndZeroLrc},
 };
 
-constexpr std::string_view kReplyFieldNames[] = {"status",  "code",   "row4",  "row5",  "message",
-                                                 "balance", "number", "text1", "text2", "flag"};
+// Key pairs that the platform makes in seconds; an 8192-bit pair takes it
+// minutes, so a test sends such a key as a keyblob.
+constexpr int kKeyLengths[] = {512, 1024, 2048, 4096};
 
 }  // namespace
 
@@ -40,8 +46,8 @@ std::string_view FaultName(Fault fault) {
 std::string* ReplyField(ReplyFields& f, std::string_view name) {
   if (name == "status") return &f.status;
   if (name == "code") return &f.code;
-  if (name == "row4") return &f.row4;
-  if (name == "row5") return &f.row5;
+  if (name == "type3text") return &f.typeThreeText;
+  if (name == "type3or4text") return &f.typeThreeOrFourText;
   if (name == "message") return &f.message;
   if (name == "balance") return &f.balance;
   if (name == "number") return &f.number;
@@ -83,12 +89,16 @@ std::string ParsePlan(std::string_view words, Plan& plan) {
       plan.keyDelayMs = static_cast<int>(number);
     } else if (key == "hold" && isNumber) {
       plan.holdMs = static_cast<int>(number);
-    } else if (key == "keybits" && (number == 1024 || number == 2048)) {
+    } else if (key == "keybits" && std::find(std::begin(kKeyLengths), std::end(kKeyLengths),
+                                             number) != std::end(kKeyLengths)) {
       plan.keyBits = static_cast<int>(number);
+    } else if (key == "keyblob") {
+      const std::optional<std::string> blob = FromHex(*value);
+      if (!blob) return "keyblob wants hex digits";
+      plan.keyBlob = *blob;
     } else if (key == "echo" && isNumber) {
       plan.echo = number != 0;
-    } else if (std::find(std::begin(kReplyFieldNames), std::end(kReplyFieldNames), key) !=
-               std::end(kReplyFieldNames)) {
+    } else if (ReplyFields probe; ReplyField(probe, key) != nullptr) {
       plan.reply[std::string(key)] = *value;
     } else {
       return "bad setting " + std::string(word);

@@ -1,7 +1,7 @@
 // transaction_server: plays the card system's transaction server on
 // 127.0.0.1, for the tests, the demo and the benchmark.
 //
-//   transaction_server [--port P] [--accounts FILE] [--key-bits 1024|2048]
+//   transaction_server [--port P] [--accounts FILE] [--key-bits BITS]
 //                      [--max-connections N] [--stop-on-eof]
 //   transaction_server --stop [--port P]
 //
@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "tools/transaction_server/server.h"
 #include "tools/transaction_server/socket_io.h"
@@ -60,7 +59,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       o.accountsFile = *v;
     } else if (arg == "--key-bits") {
       const auto v = value();
-      if (!v || !ParseLong(*v, number) || (number != 1024 && number != 2048)) return std::nullopt;
+      if (!v || !ParseLong(*v, number) ||
+          (number != 512 && number != 1024 && number != 2048 && number != 4096)) {
+        return std::nullopt;
+      }
       o.keyBits = static_cast<int>(number);
     } else if (arg == "--max-connections") {
       const auto v = value();
@@ -108,6 +110,13 @@ void WatchStdin(bool stopOnEof) {
   }
 }
 
+// A system thread rather than std::thread: the released simulator is built
+// by the runtime that runs on Windows XP, which has no std::thread.
+DWORD WINAPI WatchStdinThread(void* stopOnEof) {
+  WatchStdin(stopOnEof != nullptr);
+  return 0;
+}
+
 // --stop: asks the server on the port to quit.
 int StopServer(uint16_t port) {
   platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
@@ -139,10 +148,11 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: transaction_server [--port P] [--accounts FILE] [--key-bits 1024|2048]\n"
+                 "usage: transaction_server [--port P] [--accounts FILE] [--key-bits BITS]\n"
                  "                          [--max-connections N] [--stop-on-eof]\n"
                  "       transaction_server --stop [--port P]\n"
-                 "--port 0 picks a free port; the first line printed names it.\n");
+                 "--port 0 picks a free port; the first line printed names it.\n"
+                 "--key-bits: 512, 1024, 2048 (the default) or 4096.\n");
     return 2;
   }
   WSADATA data;
@@ -153,7 +163,9 @@ int main(int argc, char** argv) {
   if (options->stopServer) return StopServer(options->port);
 
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  std::thread(WatchStdin, options->stopOnEof).detach();
+  // Its handle closes at the end; the thread ends with the process.
+  platform::UniqueKernelHandle watcher(CreateThread(
+      nullptr, 0, WatchStdinThread, options->stopOnEof ? &g_stop : nullptr, 0, nullptr));
   const int status = Server(*options, g_stop).Run();
   WSACleanup();
   return status;

@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "ktnlink/framing.h"
 #include "ktnlink/request_message.h"
+#include "ktnlink/sha256.h"
 #include "ktnlink/text_cipher.h"
 #include "common/win32_handles.h"
 #include "tools/transaction_server/socket_io.h"
@@ -17,17 +19,15 @@
 namespace ktn::sim {
 namespace {
 
-constexpr std::string_view kKeyRequest{"GET-RSA-KEY\x03\x00", 13};
 constexpr std::string_view kControlPrefix = "CTL ";
 constexpr std::size_t kControlLineLimit = 64 * 1024;
 constexpr std::size_t kEnvelopeLimit = 16 * 1024;
-constexpr std::size_t kKeyBlobCapacity = 2048;
 constexpr int kReceiveTimeoutMs = 10000;
 constexpr int kDrainTimeoutMs = 2000;
 
 // The library's own key generator: a 2048-bit pair in the default container.
 bool MakeLibraryKey(ServerKey& out) {
-  std::array<uint8_t, kKeyBlobCapacity> blob{};
+  std::array<uint8_t, kServerKeyCapacity> blob{};
   uint32_t length = 0;
   uintptr_t provider = 0;
   uintptr_t key = 0;
@@ -40,14 +40,15 @@ bool MakeLibraryKey(ServerKey& out) {
   return true;
 }
 
-// A 1024-bit pair of the server's own, in a context without a container.
-bool MakeShortKey(ServerKey& out) {
+// A pair of the server's own of any other length, in a context without a
+// container.
+bool MakeKeyOfLength(int bits, ServerKey& out) {
   if (!CryptAcquireContextA(out.provider.put(), nullptr, nullptr, PROV_RSA_FULL,
                             CRYPT_VERIFYCONTEXT)) {
     return false;
   }
-  if (!CryptGenKey(out.provider.get(), AT_KEYEXCHANGE, 0x04000000 | CRYPT_EXPORTABLE,
-                   out.key.put())) {
+  if (!CryptGenKey(out.provider.get(), AT_KEYEXCHANGE,
+                   static_cast<DWORD>(bits) << 16 | CRYPT_EXPORTABLE, out.key.put())) {
     return false;
   }
   DWORD length = 0;
@@ -55,8 +56,12 @@ bool MakeShortKey(ServerKey& out) {
   std::vector<BYTE> blob(length);
   if (!CryptExportKey(out.key.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &length)) return false;
   out.blob.assign(reinterpret_cast<const char*>(blob.data()), length);
-  out.bits = 1024;
+  out.bits = bits;
   return true;
+}
+
+std::string Sha256HexOf(std::string_view bytes) {
+  return Sha256Hex(Sha256({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
 }
 
 }  // namespace
@@ -124,14 +129,15 @@ bool Server::SaveAccounts() {
 ServerKey* Server::KeyFor(int bits) {
   if (const auto it = keys_.find(bits); it != keys_.end()) return &it->second;
   ServerKey key;
-  const bool made = bits == 2048 ? MakeLibraryKey(key) : MakeShortKey(key);
+  const bool made = bits == 2048 ? MakeLibraryKey(key) : MakeKeyOfLength(bits, key);
   if (!made) return nullptr;
   return &keys_.emplace(bits, std::move(key)).first->second;
 }
 
 int Server::Run() {
   if (!LoadAccounts()) return 2;
-  if (KeyFor(options_.keyBits) == nullptr) {
+  const ServerKey* key = KeyFor(options_.keyBits);
+  if (key == nullptr) {
     std::fprintf(stderr, "transaction_server: no %d-bit RSA key\n", options_.keyBits);
     return 2;
   }
@@ -154,7 +160,7 @@ int Server::Run() {
   int length = sizeof address;
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
   PrintLine("listening on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " key " +
-            std::to_string(options_.keyBits) + " bits");
+            std::to_string(options_.keyBits) + " bits sha256 " + Sha256HexOf(key->blob));
 
   while (!stop_.load()) {
     fd_set readable;
@@ -250,8 +256,20 @@ void Server::HandleTransaction(platform::UniqueSocket& connection, std::string k
   log += " keyreq=exact";
   if (plan.fault == Fault::kCloseAfterKeyRequest) return;
 
-  const ServerKey* key = SendKey(connection.get(), plan, log);
-  if (key == nullptr || plan.fault == Fault::kTruncatedKey) return;
+  if (plan.fault == Fault::kStallKey) {
+    const ServerKey* stalled = plan.keyBlob ? nullptr : KeyFor(KeyBits(plan));
+    if (!plan.keyBlob && stalled == nullptr) {
+      log += " key=missing";
+      return;
+    }
+    const std::string_view blob = plan.keyBlob ? *plan.keyBlob : stalled->blob;
+    const std::string_view prefix = blob.substr(0, plan.at.value_or(0));
+    log += " key=" + std::to_string(prefix.size());
+    if (SendAll(connection.get(), prefix)) Hold(connection.get(), plan, log);
+    return;
+  }
+  const ServerKey* key = nullptr;
+  if (!SendKey(connection.get(), plan, key, log) || plan.fault == Fault::kTruncatedKey) return;
   if (plan.fault == Fault::kResetAfterKey) {
     // At once: the client must still be busy with the key when the reset
     // arrives. On loopback the key is in the client's queue by now.
@@ -259,11 +277,17 @@ void Server::HandleTransaction(platform::UniqueSocket& connection, std::string k
     return;
   }
 
+  const std::optional<std::string> envelope = ReceiveEnvelope(connection.get(), log);
+  if (!envelope || key == nullptr) return;  // a key blob of the plan's: nothing to open
   std::string sessionKey;
-  const std::optional<std::string> request = OpenEnvelope(connection.get(), *key, sessionKey, log);
+  const std::optional<std::string> request = OpenEnvelope(*envelope, *key, sessionKey, log);
   if (!request || plan.fault == Fault::kCloseAfterEnvelope) return;
   if (plan.fault == Fault::kResetAfterEnvelope) {
     ResetConnection(connection);
+    return;
+  }
+  if (plan.fault == Fault::kSilentAfterEnvelope) {
+    Hold(connection.get(), plan, log);
     return;
   }
 
@@ -274,49 +298,72 @@ void Server::HandleTransaction(platform::UniqueSocket& connection, std::string k
     reply.back() = static_cast<char>((lrc ^ 0x01) != 0 ? lrc ^ 0x01 : lrc ^ 0x02);
   }
   if (plan.fault == Fault::kZeroLrc) reply.back() = '\0';
+  if (plan.fault == Fault::kUnterminatedReply) reply.resize(reply.find(kETX));
   SendReply(connection.get(), plan, reply, sessionKey, log);
 }
 
-// The key of the plan's length, or what the fault makes of it. The key
-// used; nullptr when there is none or it could not be sent.
-const ServerKey* Server::SendKey(SOCKET s, const Plan& plan, std::string& log) {
-  const ServerKey* key = KeyFor(plan.keyBits != 0 ? plan.keyBits : options_.keyBits);
-  if (key == nullptr) {
-    log += " key=missing";
-    return nullptr;
-  }
-  log += " keybits=" + std::to_string(key->bits);
-
-  std::string bytes = key->blob;
-  if (plan.fault == Fault::kGarbageKey) bytes.assign(key->blob.size(), '\xA5');
-  if (plan.fault == Fault::kTruncatedKey)
-    bytes.resize(std::min<std::size_t>(bytes.size(), plan.at ? plan.at : 8));
-  if (plan.keyDelayMs > 0) Sleep(static_cast<DWORD>(plan.keyDelayMs));
-  const bool sent = plan.fault == Fault::kSplitKey
-                        ? SendSplit(s, bytes, plan.at ? plan.at : bytes.size() / 2)
-                        : SendAll(s, bytes);
-  if (!sent) {
-    log += " key=send-failed";
-    return nullptr;
-  }
-  return key;
+int Server::KeyBits(const Plan& plan) const {
+  return plan.keyBits != 0 ? plan.keyBits : options_.keyBits;
 }
 
-// Receives the envelope (hex RSA part, "&", hex message part, ETX), takes
-// the session key from its RSA part and gives the request it carries.
-std::optional<std::string> Server::OpenEnvelope(SOCKET s, const ServerKey& key,
-                                                std::string& sessionKey, std::string& log) {
+// Silence with the connection open, until the client closes or the plan's
+// hold is over; the line says which, and what the client sent meanwhile.
+void Server::Hold(SOCKET s, const Plan& plan, std::string& log) {
+  std::size_t sent = 0;
+  log += WaitForPeerClose(s, plan.holdMs, &sent) ? " hold=peer-closed" : " hold=expired";
+  log += " sent=" + std::to_string(sent);
+}
+
+// The key of the plan's length, the plan's blob, or what the fault makes
+// of the key. key is the pair whose public half went out; nullptr for a
+// blob of the plan's. False when nothing could be sent.
+bool Server::SendKey(SOCKET s, const Plan& plan, const ServerKey*& key, std::string& log) {
+  std::string bytes;
+  if (plan.keyBlob) {
+    bytes = *plan.keyBlob;
+    log += " keyblob=" + std::to_string(bytes.size()) + " keysha256=" + Sha256HexOf(bytes);
+  } else {
+    key = KeyFor(KeyBits(plan));
+    if (key == nullptr) {
+      log += " key=missing";
+      return false;
+    }
+    log += " keybits=" + std::to_string(key->bits);
+    bytes = key->blob;
+  }
+  if (plan.fault == Fault::kGarbageKey) bytes.assign(bytes.size(), '\xA5');
+  if (plan.fault == Fault::kTruncatedKey) bytes.resize(std::min(bytes.size(), plan.at.value_or(8)));
+  if (plan.keyDelayMs > 0) Sleep(static_cast<DWORD>(plan.keyDelayMs));
+  const bool sent = plan.fault == Fault::kSplitKey
+                        ? SendSplit(s, bytes, plan.at.value_or(bytes.size() / 2))
+                        : SendAll(s, bytes);
+  if (!sent) log += " key=send-failed";
+  return sent;
+}
+
+// Receives the envelope (hex RSA part, "&", hex message part, ETX) and gives
+// it without its ETX. "envelope=none" when the client sent nothing at all.
+std::optional<std::string> Server::ReceiveEnvelope(SOCKET s, std::string& log) {
   std::string envelope;
   const Received got = ReceiveUntil(s, envelope, kEnvelopeLimit, kReceiveTimeoutMs,
                                     [](std::string_view b) { return b.find(kETX) != b.npos; });
   if (got != Received::kDone) {
-    log += " envelope=" + std::string(ReceivedName(got)) + ":" + std::to_string(envelope.size());
+    log += " envelope=" +
+           (envelope.empty() ? std::string("none") : "partial:" + std::to_string(envelope.size())) +
+           " wait=" + std::string(ReceivedName(got));
     return std::nullopt;
   }
   const std::size_t etx = envelope.find(kETX);
   log += " envelope=" + std::to_string(etx + 1) +
          " trailing=" + std::to_string(envelope.size() - etx - 1);
-  const std::string_view body = std::string_view(envelope).substr(0, etx);
+  envelope.resize(etx);
+  return envelope;
+}
+
+// Takes the session key from the envelope's RSA part and gives the request
+// that its message part carries.
+std::optional<std::string> Server::OpenEnvelope(std::string_view body, const ServerKey& key,
+                                                std::string& sessionKey, std::string& log) {
   const std::size_t amp = body.find('&');
   if (amp == std::string_view::npos) {
     log += " envelope=bad:no-&";
@@ -336,6 +383,7 @@ std::optional<std::string> Server::OpenEnvelope(SOCKET s, const ServerKey& key,
     return std::nullopt;
   }
   sessionKey.assign(data.begin(), data.begin() + length);
+  SecureZeroMemory(data.data(), data.size());
   const bool fresh = sessionKeys_.insert(std::hash<std::string>{}(sessionKey)).second;
   log += std::string(" session=") + (fresh ? "fresh" : "repeated") +
          " keyform=" + (IsGuidText(sessionKey) ? "guid" : "other:" + std::to_string(length));
@@ -364,16 +412,19 @@ void Server::SendReply(SOCKET s, const Plan& plan, const std::string& reply,
   TextCipher(reply, sessionKey, 1, cipher);
   const std::string hex(cipher.data());
   if (plan.delayMs > 0) Sleep(static_cast<DWORD>(plan.delayMs));
-  const bool sent = plan.fault == Fault::kSplitReply
-                        ? SendSplit(s, hex, plan.at ? plan.at : 64 + 37)
-                        : SendAll(s, hex);
-  log += " reply=" + std::to_string(hex.size());
+  const std::string_view out = plan.fault == Fault::kStallReply
+                                   ? std::string_view(hex).substr(0, plan.at.value_or(0))
+                                   : std::string_view(hex);
+  const bool sent = plan.fault == Fault::kSplitReply ? SendSplit(s, out, plan.at.value_or(64 + 37))
+                                                     : SendAll(s, out);
+  log += " reply=" + std::to_string(out.size());
   if (!sent) {
     log += ":send-failed";
     return;
   }
-  if (plan.fault == Fault::kHoldOpen) {
-    log += WaitForPeerClose(s, plan.holdMs) ? " hold=peer-closed" : " hold=expired";
+  if (plan.fault == Fault::kHoldOpen || plan.fault == Fault::kStallReply ||
+      plan.fault == Fault::kUnterminatedReply || plan.fault == Fault::kBlockEndZeroLrc) {
+    Hold(s, plan, log);
     return;
   }
   shutdown(s, SD_SEND);
@@ -430,7 +481,9 @@ std::string Server::Answer(const std::string& request, const Plan& plan, int& re
   } else {
     log += " text=" + EscapeForLog(fields.message);
   }
-  return BuildReplyText(std::move(fields), requestType);
+  return plan.fault == Fault::kBlockEndZeroLrc
+             ? BuildBlockEndZeroLrcReply(std::move(fields), requestType)
+             : BuildReplyText(std::move(fields), requestType);
 }
 
 }  // namespace ktn::sim

@@ -55,9 +55,12 @@ class Server {
   void Serve(platform::UniqueSocket connection);
   void HandleControl(SOCKET s, std::string line);
   void HandleTransaction(platform::UniqueSocket& s, std::string keyRequest, std::string& log);
-  const ServerKey* SendKey(SOCKET s, const Plan& plan, std::string& log);
-  std::optional<std::string> OpenEnvelope(SOCKET s, const ServerKey& key, std::string& sessionKey,
-                                          std::string& log);
+  int KeyBits(const Plan& plan) const;
+  void Hold(SOCKET s, const Plan& plan, std::string& log);
+  bool SendKey(SOCKET s, const Plan& plan, const ServerKey*& key, std::string& log);
+  std::optional<std::string> ReceiveEnvelope(SOCKET s, std::string& log);
+  std::optional<std::string> OpenEnvelope(std::string_view body, const ServerKey& key,
+                                          std::string& sessionKey, std::string& log);
   void SendReply(SOCKET s, const Plan& plan, const std::string& reply,
                  const std::string& sessionKey, std::string& log);
   std::string Answer(const std::string& request, const Plan& plan, int& requestType,

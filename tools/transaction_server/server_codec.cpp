@@ -244,8 +244,8 @@ std::string BuildReplyText(ReplyFields fields, int requestType) {
     };
     put(fields.status);
     put(fields.code);
-    if (requestType == 3) put(fields.row4);
-    if (requestType == 3 || requestType == 4) put(fields.row5);
+    if (requestType == 3) put(fields.typeThreeText);
+    if (requestType == 3 || requestType == 4) put(fields.typeThreeOrFourText);
     put(fields.message);
     put(fields.balance);
     put(fields.number);
@@ -261,6 +261,30 @@ std::string BuildReplyText(ReplyFields fields, int requestType) {
     text = build();
   }
   text += static_cast<char>(ComputeLRC(text));
+  return text;
+}
+
+std::string BuildBlockEndZeroLrcReply(ReplyFields fields, int requestType) {
+  constexpr std::size_t kBlock = 32;
+  // Filler bytes are neither framing nor control characters, so that they
+  // stay inside the flag field, whose first byte alone counts.
+  const auto plain = [](unsigned c) { return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFE); };
+  fields.flag = fields.flag.empty() ? "F" : fields.flag.substr(0, 1);
+  std::string head = BuildReplyText(std::move(fields), requestType);
+  head.resize(head.find(kETX));  // STX through the flag
+  // At least two filler bytes, then as many as bring the ETX to a block's end.
+  const std::size_t filler = 2 + (kBlock - (head.size() + 3) % kBlock) % kBlock;
+  std::string text = head + std::string(filler, 'A') + kETX;
+  // The last two filler bytes cancel what the rest leaves in the LRC.
+  const unsigned rest = ComputeLRC(text) ^ 'A' ^ 'A';
+  for (unsigned a = 0x20; a <= 0xFE; ++a) {
+    const unsigned b = rest ^ a;
+    if (!plain(a) || !plain(b)) continue;
+    text[text.size() - 3] = static_cast<char>(a);
+    text[text.size() - 2] = static_cast<char>(b);
+    break;
+  }
+  text += '\0';
   return text;
 }
 
@@ -341,8 +365,8 @@ ReplyFields Decline(int code, std::string message) {
 Outcome Decide(const AccountBook& book, const DecodedRequest& r, int32_t transactionNumber) {
   if (r.requestType == 3 || r.requestType == 4) {
     ReplyFields reply = Approve("Status request approved.", 0, transactionNumber, {}, false);
-    reply.row4 = "Tessaron transaction server";
-    reply.row5 = "Terminal " + r.terminalID;
+    reply.typeThreeText = "Tessaron transaction server";
+    reply.typeThreeOrFourText = "Terminal " + r.terminalID;
     reply.text2.clear();
     return {reply, std::nullopt};
   }

@@ -81,8 +81,8 @@ std::array<std::string, 3> EchoRequest(const DecodedRequest& request);
 struct ReplyFields {
   std::string status;
   std::string code;
-  std::string row4;  // sent for request type 3
-  std::string row5;  // sent for request types 3 and 4
+  std::string typeThreeText;        // sent for request type 3 only
+  std::string typeThreeOrFourText;  // sent for request types 3 and 4
   std::string message;
   std::string balance;
   std::string number;
@@ -91,11 +91,19 @@ struct ReplyFields {
   std::string flag;
 };
 
-// The reply text: STX status FS code FS [row4 FS] [row5 FS] message FS
+// The reply text: STX status FS code FS [typeThreeText FS]
+// [typeThreeOrFourText FS] message FS
 // balance FS number FS text1 FS text2 FS flag ETX LRC. An LRC of 0x00 would
 // be lost in the text cipher (it drops zero bytes), so such a reply gets a
 // blank after its closing flag, which only the flag's first byte counts.
 std::string BuildReplyText(ReplyFields fields, int requestType);
+
+// The same reply with an LRC of 0x00 and its ETX as the last byte of a
+// 32-byte block: the closing flag gets filler after its first byte until
+// both hold. Once the text cipher has dropped the zero LRC, no byte follows
+// the ETX in the reply's whole blocks, so the client cannot tell that the
+// reply is complete.
+std::string BuildBlockEndZeroLrcReply(ReplyFields fields, int requestType);
 
 // Server result codes and texts of the simulator.
 inline constexpr int kApproved = 0;
@@ -136,7 +144,8 @@ struct Outcome {
 };
 
 // Balance query (12), credit (13) and debit (4) for requests of types 1 and
-// 2; types 3 and 4 carry no card and get a status answer with rows 4 and 5.
+// 2; types 3 and 4 carry no card and get a status answer with their
+// extra texts.
 // transactionNumber goes into the reply's number field.
 Outcome Decide(const AccountBook& book, const DecodedRequest& request, int32_t transactionNumber);
 

@@ -126,8 +126,8 @@ TEST(ServerCodec, RepliesParseBackThroughTheLibrary) {
   ReplyFields f;
   f.status = "T";
   f.code = "0";
-  f.row4 = "row four";
-  f.row5 = "row five";
+  f.typeThreeText = "type three";
+  f.typeThreeOrFourText = "three or four";
   f.message = "Approved.";
   f.balance = "-150";
   f.number = "77";
@@ -147,10 +147,35 @@ TEST(ServerCodec, RepliesParseBackThroughTheLibrary) {
     EXPECT_STREQ(response.replyText2, "two");
     EXPECT_EQ(response.replyFlag, 1);
   }
-  // Rows 4 and 5 are on the wire only for the types that carry them.
-  EXPECT_EQ(BuildReplyText(f, 1).find("row"), std::string::npos);
-  EXPECT_EQ(BuildReplyText(f, 4).find("row four"), std::string::npos);
-  EXPECT_NE(BuildReplyText(f, 4).find("row five"), std::string::npos);
+  // The extra texts are on the wire only for the types that carry them.
+  EXPECT_EQ(BuildReplyText(f, 1).find("three"), std::string::npos);
+  EXPECT_EQ(BuildReplyText(f, 4).find("type three"), std::string::npos);
+  EXPECT_NE(BuildReplyText(f, 4).find("three or four"), std::string::npos);
+}
+
+// The reply that a client cannot tell from an unfinished one: its ETX ends
+// a 32-byte block and its LRC is 0x00; it still parses to the same fields.
+TEST(ServerCodec, BlockEndZeroLrcReply) {
+  for (const std::string& message : {std::string(""), std::string("Approved."),
+                                     std::string(40, 'm'), std::string("\xE9t\xE9")}) {
+    for (int type = 1; type <= 4; ++type) {
+      SCOPED_TRACE(std::to_string(type) + " " + message);
+      ReplyFields f = Decline(kCardNotOnFile, message);
+      f.flag = "TRUE";
+      const std::string text = BuildBlockEndZeroLrcReply(f, type);
+      ASSERT_GE(text.size(), 2u);
+      EXPECT_EQ(text.back(), '\0');
+      const std::string_view throughEtx(text.data(), text.size() - 1);
+      EXPECT_EQ(throughEtx.size() % 32, 0u);
+      EXPECT_EQ(throughEtx.find(kETX), throughEtx.size() - 1);
+      EXPECT_EQ(ComputeLRC(throughEtx), 0);
+      TransactionResponse response{};
+      EXPECT_FALSE(ParseReply(throughEtx, static_cast<uint16_t>(type), response));
+      EXPECT_EQ(response.resultCode, kCardNotOnFile);
+      EXPECT_STREQ(response.message, message.c_str());
+      EXPECT_EQ(response.replyFlag, 1);
+    }
+  }
 }
 
 TEST(ServerCodec, AReplyNeverCarriesAZeroLrc) {
@@ -262,12 +287,20 @@ TEST(ServerCodec, ControlPlans) {
   EXPECT_EQ(plan.reply.at("status"), "");
   EXPECT_EQ(plan.reply.at("message"), "a b");
   ReplyFields fields;
-  ASSERT_NE(ReplyField(fields, "row5"), nullptr);
-  EXPECT_EQ(ReplyField(fields, "row5"), &fields.row5);
-  EXPECT_EQ(ReplyField(fields, "row6"), nullptr);
+  EXPECT_EQ(ReplyField(fields, "type3text"), &fields.typeThreeText);
+  EXPECT_EQ(ReplyField(fields, "type3or4text"), &fields.typeThreeOrFourText);
+  EXPECT_EQ(ReplyField(fields, "row5"), nullptr);
 
-  for (const char* bad :
-       {"fault=nonsense", "at=-1", "at=x", "keybits=512", "message=%4", "colour=red", "fault"}) {
+  Plan stall;
+  ASSERT_EQ(ParsePlan("fault=stall-key at=0 keyblob=0602a5ff keybits=4096", stall), "");
+  EXPECT_EQ(stall.fault, Fault::kStallKey);
+  EXPECT_EQ(stall.at, 0u);  // given: none of the key, not the fault's default
+  EXPECT_EQ(stall.keyBlob, std::string("\x06\x02\xA5\xFF"));
+  EXPECT_EQ(stall.keyBits, 4096);
+  EXPECT_FALSE(Plan{}.at);
+
+  for (const char* bad : {"fault=nonsense", "at=-1", "at=x", "keybits=768", "keybits=8192",
+                          "keyblob=abc", "keyblob=zz", "message=%4", "colour=red", "fault"}) {
     Plan p;
     EXPECT_NE(ParsePlan(bad, p), "") << bad;
   }

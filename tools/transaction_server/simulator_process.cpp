@@ -55,6 +55,9 @@ bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArg
     return false;
   }
   port_ = static_cast<uint16_t>(std::stoul(listening->substr(listening->find(':') + 1)));
+  if (const std::size_t at = listening->find(" sha256 "); at != std::string::npos) {
+    keySha256_ = listening->substr(at + 8, 64);
+  }
   return true;
 }
 

@@ -34,6 +34,8 @@ class SimulatorProcess {
              int timeoutMs = 30000);
 
   uint16_t port() const { return port_; }
+  // The SHA-256 of its default key's blob, 64 lower-case hex digits.
+  const std::string& keySha256() const { return keySha256_; }
 
   // Sends "CTL " + command on a connection of its own and gives the answer
   // line ("OK ..." or "ERR ..."), or the empty text when none came.
@@ -60,6 +62,7 @@ class SimulatorProcess {
   bool ended_ = false;
   bool socketsStarted_ = false;
   uint16_t port_ = 0;
+  std::string keySha256_;
   DWORD exitCode_ = 0;
 };
 

@@ -65,7 +65,7 @@ bool SendSplit(SOCKET s, std::string_view bytes, std::size_t at) {
   return SendAll(s, bytes.substr(at));
 }
 
-bool WaitForPeerClose(SOCKET s, int timeoutMs) {
+bool WaitForPeerClose(SOCKET s, int timeoutMs, std::size_t* received) {
   std::string ignored;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -77,6 +77,7 @@ bool WaitForPeerClose(SOCKET s, int timeoutMs) {
     const Received r =
         ReceiveUntil(s, ignored, 4096, static_cast<int>(std::min<long long>(left, 250)),
                      [](std::string_view) { return false; });
+    if (received != nullptr) *received += ignored.size();
     if (r == Received::kClosed || r == Received::kFailed) return true;
   }
 }

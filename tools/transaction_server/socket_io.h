@@ -26,8 +26,8 @@ bool SendAll(SOCKET s, std::string_view bytes);
 bool SendSplit(SOCKET s, std::string_view bytes, std::size_t at);
 
 // Waits until the peer closes (true) or timeoutMs pass (false), reading and
-// dropping whatever it still sends.
-bool WaitForPeerClose(SOCKET s, int timeoutMs);
+// dropping whatever it still sends; received, when given, counts it.
+bool WaitForPeerClose(SOCKET s, int timeoutMs, std::size_t* received = nullptr);
 
 // Closes with a reset (SO_LINGER 0) instead of an orderly close.
 void ResetConnection(platform::UniqueSocket& s);
