@@ -1,0 +1,71 @@
+# The release binaries: what a station receives (both DLLs and the tools).
+#
+# - Windows XP SP3 and later. They are compiled and linked by the -win32
+#   thread model variant of the compiler (cmake/xp-compiler.sh, cmake/xp-link.sh), whose static
+#   runtime brings no winpthreads: no GetTickCount64, no thread-control
+#   imports. The test programs stay with the -posix variant (GoogleTest and
+#   the simulator driver need std::mutex and std::thread); they load the
+#   release DLLs by file name, so both meet only at the C interface. Static
+#   libraries that a release binary links are built by the -win32 variant
+#   too. The Windows headers declare nothing newer than XP
+#   (_WIN32_WINNT 0x0501), and the PE headers' OS and subsystem versions say
+#   5.1.
+# - Symbols: built with -g, then split after linking. The binary in bin/
+#   carries no debug sections and no symbol table, only a build ID (the
+#   CodeView record in its debug directory) and a .gnu_debuglink naming
+#   symbols/<file>.debug, which holds the debug sections of the same link.
+# - scripts/check-imports.sh checks every import against
+#   scripts/xp-sp3-imports.txt (the CTest test win32.release_imports).
+
+set(KTN_XP_COMPILER ${CMAKE_CURRENT_LIST_DIR}/xp-compiler.sh)
+set(KTN_SYMBOLS_DIR ${CMAKE_BINARY_DIR}/symbols)
+set(KTN_XP_WINNT 0x0501)
+
+function(ktn_xp_compile target)
+  get_target_property(done ${target} KTN_XP_RUNTIME)
+  if(done)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    KTN_XP_RUNTIME ON
+    C_COMPILER_LAUNCHER ${KTN_XP_COMPILER}
+    CXX_COMPILER_LAUNCHER ${KTN_XP_COMPILER})
+  target_compile_definitions(${target} PRIVATE _WIN32_WINNT=${KTN_XP_WINNT} WINVER=${KTN_XP_WINNT})
+  target_compile_options(${target} PRIVATE -g)
+  # The static libraries it links are compiled the same way.
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    if(TARGET ${lib})
+      get_target_property(type ${lib} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        ktn_xp_compile(${lib})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# ktn_release_binaries(target...): every DLL and program a station receives.
+function(ktn_release_binaries)
+  file(MAKE_DIRECTORY ${KTN_SYMBOLS_DIR})
+  set(files)
+  foreach(target IN LISTS ARGN)
+    ktn_xp_compile(${target})
+    set(link ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/xp-link.sh ${CMAKE_OBJCOPY} ${KTN_SYMBOLS_DIR})
+    set_target_properties(${target} PROPERTIES C_LINKER_LAUNCHER "${link}" CXX_LINKER_LAUNCHER "${link}")
+    target_link_options(${target} PRIVATE
+      -Wl,--major-os-version,5,--minor-os-version,1
+      -Wl,--major-subsystem-version,5,--minor-subsystem-version,1
+      -Wl,--build-id)
+    list(APPEND files $<TARGET_FILE:${target}>)
+  endforeach()
+  set_property(GLOBAL PROPERTY KTN_RELEASE_TARGETS ${ARGN})
+
+  # Every release binary: imports on the XP SP3 allowlist, no thread control
+  # (the simulator alone may start a thread: it watches its stdin), no debug
+  # sections, OS and subsystem 5.1, a build ID and a debug link.
+  add_test(NAME win32.release_imports
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-imports.sh
+      --starts-threads $<TARGET_FILE_NAME:transaction_server> ${files})
+  add_test(NAME win32.release_symbols
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-symbols.sh ${KTN_SYMBOLS_DIR} ${files})
+endfunction()
