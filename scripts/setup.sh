@@ -18,11 +18,13 @@ fi
 packages=(
   build-essential cmake make git python3 pkg-config
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  g++-mingw-w64-i686-win32 gcc-mingw-w64-i686-win32
   mingw-w64-i686-dev
   wine wine32:i386 xvfb x11-utils fonts-wine imagemagick
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   libmcrypt-dev
+  wixl msitools zip unzip
 )
 
 missing=()
@@ -47,10 +49,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The mingw compilers default to the -win32 thread model; we want -posix.
+# Both thread models of the mingw compilers, by their full names: -posix
+# for the test programs, -win32 for the release binaries (no winpthreads,
+# so they load on Windows XP; cmake/KtnRelease.cmake).
 for tool in gcc g++; do
-  alt=/usr/bin/i686-w64-mingw32-$tool-posix
-  [ -x "$alt" ] || { echo "setup: $alt missing" >&2; exit 1; }
+  for model in posix win32; do
+    alt=/usr/bin/i686-w64-mingw32-$tool-$model
+    [ -x "$alt" ] || { echo "setup: $alt missing" >&2; exit 1; }
+  done
 done
 
 # A Wine prefix of the project's own, 32-bit, with no crash debugger.
