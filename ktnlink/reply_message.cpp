@@ -14,17 +14,17 @@
 //    (or the end of the body when it has no FS). Without STX the status is
 //    empty and the reply counts as approved. Only its first byte is looked
 //    at: "F" declines, anything else approves.
-// 3. Fields. From the byte after the first FS, each field of the request
-//    type's rows runs up to the next FS. A field whose FS is missing runs to
+// 3. Fields. From the byte after the first FS, each field that the request
+//    type's reply carries runs up to the next FS. A field whose FS is missing runs to
 //    the end of the body, and the fields after it are missing: they keep
 //    their cleared state (numbers 0, texts empty). A body without FS has
 //    the status only. Request types other than 3 and 4 are read as types 1
-//    and 2 (no rows 4 and 5).
+//    and 2 (neither the type-3 text nor the type-3-or-4 text).
 // 4. Closing flag. The bytes after the last FS of the body up to its end;
 //    replyFlag is 1 when they begin with "T". Without FS, replyFlag stays 0.
 // 5. Cuts. Each field is first cut to its work buffer (status 3 bytes,
-//    numbers and the closing flag 15, texts of rows 4 to 6 255, texts of
-//    rows 9 and 10 127) and the rest of it skipped; a number is read from
+//    numbers and the closing flag 15, the message texts 255, text1 and
+//    text2 127) and the rest of it skipped; a number is read from
 //    its first 15 bytes only. A text then keeps at most the 127 bytes that
 //    its 128-byte response field holds.
 // 6. Writes. A text field that is present and not empty replaces its
@@ -137,10 +137,11 @@ bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionRes
   if (!fields.Next(field)) return approved;
   response.resultCode = ReadNumber(Cut(field, kNumberLimit));
 
-  const bool hasRow4 = requestType == 3;
-  const bool hasRow5 = requestType == 3 || requestType == 4;
-  if (hasRow4 && fields.Next(field)) WriteText(field, kMessageTextLimit, response.message);
-  if (hasRow5 && fields.Next(field)) WriteText(field, kMessageTextLimit, response.message);
+  const bool hasTypeThreeText = requestType == 3;
+  const bool hasTypeThreeOrFourText = requestType == 3 || requestType == 4;
+  if (hasTypeThreeText && fields.Next(field)) WriteText(field, kMessageTextLimit, response.message);
+  if (hasTypeThreeOrFourText && fields.Next(field))
+    WriteText(field, kMessageTextLimit, response.message);
   if (fields.Next(field)) WriteText(field, kMessageTextLimit, response.message);
   if (fields.Next(field)) response.balance = ReadNumber(Cut(field, kNumberLimit));
   if (fields.Next(field)) response.replyNumber = ReadNumber(Cut(field, kNumberLimit));

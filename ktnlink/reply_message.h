@@ -1,8 +1,10 @@
 // The server's reply, once decrypted: its LRC check and its fields.
 //
-// Reply text: anything up to STX, STX, status FS code FS [text FS]
-// [text FS] text FS balance FS number FS text1 FS text2 FS flag ETX LRC.
-// Rows 4 and 5 are there for request types 3 (both) and 4 (the second).
+// Reply text: anything up to STX, STX, status FS code FS [type-3 text FS]
+// [type-3-or-4 text FS] message FS balance FS number FS text1 FS text2 FS flag
+// ETX LRC. The type-3 text is there for request type 3, the type-3-or-4 text
+// for types 3 and 4; like the message, each replaces message when not
+// empty.
 #pragma once
 
 #include <cstdint>
