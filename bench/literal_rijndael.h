@@ -1,5 +1,5 @@
-// The block function written as its description reads, for comparison in
-// the benchmarks: every call rebuilds the tables and both key schedules.
+// The block function in its plainest form, for comparison in the
+// benchmarks: every call rebuilds the tables and both key schedules.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 //
 // The records are an interface format between separately built modules:
 // 32-bit Windows, little-endian, natural alignment, 32-bit pointers, texts
-// NUL-terminated in the ANSI code page. The layout is fixed below.
+// NUL-terminated in the ANSI code page. Sizes and offsets are fixed below.
 #pragma once
 
 #include <cstddef>

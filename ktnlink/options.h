@@ -21,7 +21,7 @@ struct TransactionOptions {
 const TransactionOptions& CurrentOptions();
 
 // KTNSetOptions: null restores the defaults. False (nothing changed) when
-// size is below the layout's 48 bytes or reserved is not 0; bytes beyond
+// size is below this record's 48 bytes or reserved is not 0; bytes beyond
 // the 48 of a larger layout are not read.
 bool SetOptions(const KTNOptions* options);
 

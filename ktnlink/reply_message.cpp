@@ -1,7 +1,7 @@
 // The reply check and the reply parser.
 //
-// A reply that keeps to the layout is read field by field as the header
-// says. Replies beyond the layout's limits are read by these rules, which
+// A well-formed reply is read field by field as the header says. Replies
+// beyond a well-formed reply's limits are read by these rules, which
 // never read outside the reply text, never write past a field of the
 // response, and leave every text field NUL-terminated with zeros after its
 // text:

@@ -23,7 +23,7 @@ bool ReplyPassesCheck(std::string_view replyText);
 // cleared: only the fields that the reply carries are written, and an
 // empty text leaves its field as it was. Never reads outside replyText and
 // never writes past a field of response: texts are cut to 127 bytes and
-// every text field stays NUL-terminated. How replies beyond the layout are
+// every text field stays NUL-terminated. How replies beyond the usual form are
 // read: reply_message.cpp.
 bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionResponse& response);
 
