@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "common/win32_handles.h"
-#include "plugin/plugin_main.h"
+#include "plugin/interface.h"
+#include "plugin/module_state.h"
 #include "plugin/resources/resource.h"
-#include "plugin/station_host.h"
 
 namespace velmora {
 namespace {
@@ -31,33 +31,22 @@ constexpr char kStationTextFile[] = ".\\StationText.INI";
 constexpr char kStationTextSection[] = "Tessaron";
 constexpr char kCardPromptKey[] = "1";
 
-// The state of the open card ID dialog. The station program runs one card
-// operation at a time, so there is only ever one card ID dialog.
-struct CardDialogState {
-  char* cardID = nullptr;  // the caller's 128-byte cardID field
-  INT_PTR result = 0;      // 1 once a card ID has been written
-  HWND toolbar = nullptr;  // from the station program's CreateOKToolbar
-};
-CardDialogState g_cardDialog;
-
 // For CreateOKToolbar: two entries of (command id, station's number), for
 // "&Next >" and "&Cancel". The station program may keep the address, so the
 // table lives as long as the plug-in.
 const int32_t kToolbarEntries[4] = {IDOK, 5, IDCANCEL, 3};
 constexpr int32_t kToolbarEntryCount = 2;
 
-// msimg32's GradientFill, loaded at the first background paint and kept.
-using GradientFillFn = BOOL(WINAPI*)(HDC, PTRIVERTEX, ULONG, PVOID, ULONG, ULONG);
-struct GradientLibrary {
-  HMODULE module = nullptr;  // never freed: the plug-in keeps it until the process ends
-  GradientFillFn gradientFill = nullptr;
-};
-GradientLibrary g_gradient;
-
-void LoadGradientFill() {
-  g_gradient.module = LoadLibraryA("MSImg32.dll");
-  if (g_gradient.module == nullptr) return;
-  g_gradient.gradientFill = platform::FindExport<GradientFillFn>(g_gradient.module, "GradientFill");
+// msimg32's GradientFill, looked up at the first background paint. The
+// library is never freed: the plug-in keeps it until the process ends.
+GradientFillFn GradientFill() {
+  if (!g_module.GradientLookedUp) {
+    g_module.GradientLookedUp = true;
+    if (HMODULE library = LoadLibraryA("MSImg32.dll")) {
+      g_module.GradientFill = platform::FindExport<GradientFillFn>(library, "GradientFill");
+    }
+  }
+  return g_module.GradientFill;
 }
 
 // Replaces every backslash-n in the prompt by a space and a line feed, so
@@ -76,7 +65,7 @@ void ExpandLineBreaks(char* text, std::size_t length) {
 void InitCardDialog(HWND dialog, LPARAM cardIDBuffer) {
   SetFocus(GetDlgItem(dialog, IDC_CARD_ENTRY));
 
-  g_cardDialog.toolbar =
+  g_module.CardDialog.toolbar =
       g_module.OKToolbarFunction != nullptr
           ? g_module.OKToolbarFunction(dialog, kToolbarEntryCount, kToolbarEntries)
           : nullptr;
@@ -89,8 +78,8 @@ void InitCardDialog(HWND dialog, LPARAM cardIDBuffer) {
     SetDlgItemTextA(dialog, IDC_CARD_PROMPT, prompt);
   }
 
-  g_cardDialog.cardID = reinterpret_cast<char*>(cardIDBuffer);
-  g_cardDialog.result = 0;
+  g_module.CardDialog.cardID = reinterpret_cast<char*>(cardIDBuffer);
+  g_module.CardDialog.result = 0;
 
   ShowWindow(GetDlgItem(dialog, IDC_CARD_MINIICON), SW_HIDE);
   ShowWindow(GetDlgItem(dialog, IDC_CARD_EXITICON), SW_HIDE);
@@ -105,20 +94,20 @@ bool AcceptCardID(HWND dialog) {
     SetFocus(GetDlgItem(dialog, IDC_CARD_ENTRY));
     return false;
   }
-  if (g_cardDialog.cardID != nullptr) {
+  if (g_module.CardDialog.cardID != nullptr) {
     const std::size_t count = std::min<std::size_t>(length, kCardIDSize - 1);
-    std::memcpy(g_cardDialog.cardID, entered, count);
-    std::fill(g_cardDialog.cardID + count, g_cardDialog.cardID + kCardIDSize, '\0');
+    std::memcpy(g_module.CardDialog.cardID, entered, count);
+    std::fill(g_module.CardDialog.cardID + count, g_module.CardDialog.cardID + kCardIDSize, '\0');
   }
-  g_cardDialog.result = 1;
+  g_module.CardDialog.result = 1;
   return true;
 }
 
 void CloseCardDialog(HWND dialog) {
-  if (g_cardDialog.toolbar != nullptr) {
-    DestroyWindow(std::exchange(g_cardDialog.toolbar, nullptr));
+  if (g_module.CardDialog.toolbar != nullptr) {
+    DestroyWindow(std::exchange(g_module.CardDialog.toolbar, nullptr));
   }
-  EndDialog(dialog, g_cardDialog.result);
+  EndDialog(dialog, g_module.CardDialog.result);
 }
 
 // The card picture, centred in the owner-drawn button. A control smaller
@@ -145,12 +134,12 @@ LONG BandTop(HWND dialog, LONG clientHeight) {
   return top - (clientHeight - bottom) - kBandMargin;
 }
 
-}  // namespace
-
+// Colours are 0x00BBGGRR. Without msimg32's GradientFill the band is
+// filled with the bottom colour.
 void FillVerticalGradient(HDC deviceContext, const RECT& rectangle, COLORREF topColour,
                           COLORREF bottomColour) {
-  if (g_gradient.module == nullptr) LoadGradientFill();
-  if (g_gradient.gradientFill == nullptr) {
+  const GradientFillFn gradientFill = GradientFill();
+  if (gradientFill == nullptr) {
     // No GradientFill on this system: the band in its bottom colour.
     platform::UniqueBrush brush(CreateSolidBrush(
         RGB(GetRValue(bottomColour), GetGValue(bottomColour), GetBValue(bottomColour))));
@@ -165,9 +154,11 @@ void FillVerticalGradient(HDC deviceContext, const RECT& rectangle, COLORREF top
        channel(GetGValue(bottomColour)), channel(GetBValue(bottomColour)), 0},
   };
   GRADIENT_RECT mesh = {0, 1};
-  g_gradient.gradientFill(deviceContext, vertices, 2, &mesh, 1, GRADIENT_FILL_RECT_V);
+  gradientFill(deviceContext, vertices, 2, &mesh, 1, GRADIENT_FILL_RECT_V);
 }
 
+// Paints the client area (face colour, gradient band behind the buttons);
+// returns the brush for WM_CTLCOLORDLG (the stock NULL_BRUSH).
 HBRUSH PaintDialogBackground(HWND dialog, HDC deviceContext) {
   RECT client{};
   GetClientRect(dialog, &client);
@@ -181,6 +172,8 @@ HBRUSH PaintDialogBackground(HWND dialog, HDC deviceContext) {
                        GetSysColor(COLOR_BTNSHADOW) + kBandBottomLift);
   return static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
 }
+
+}  // namespace
 
 INT_PTR CALLBACK CardIdDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {

@@ -12,13 +12,4 @@ inline constexpr char kCardDialogTemplate[] = "CardPIN";
 // The dialog ends with 1 when a card ID was written, else 0.
 INT_PTR CALLBACK CardIdDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Paints the client area (face colour, gradient band behind the buttons);
-// returns the brush for WM_CTLCOLORDLG (the stock NULL_BRUSH).
-HBRUSH PaintDialogBackground(HWND dialog, HDC deviceContext);
-
-// Colours are 0x00BBGGRR. Without msimg32's GradientFill the band is
-// filled with the bottom colour.
-void FillVerticalGradient(HDC deviceContext, const RECT& rectangle, COLORREF topColour,
-                          COLORREF bottomColour);
-
 }  // namespace velmora

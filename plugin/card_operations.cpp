@@ -1,8 +1,6 @@
 // The card operations: a balance query and an amount posting, each one
 // TransactionRequest built from the station program's CardInfo record and
 // the settings, run through the transaction library under the guard.
-#include "plugin/card_operations.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +8,10 @@
 
 #include "ktnlink/interface.h"
 #include "plugin/card_dialog.h"
-#include "plugin/plugin_main.h"
+#include "plugin/failures.h"
+#include "plugin/interface.h"
+#include "plugin/module_state.h"
 #include "plugin/settings.h"
-#include "plugin/station_host.h"
 #include "plugin/transaction_guard.h"
 
 namespace velmora {
@@ -27,15 +26,6 @@ constexpr int32_t kDebit = 4;
 
 constexpr uint16_t kLastSequenceNumber = 99;
 
-// The plug-in never writes more than this into CardInfo::message, the NUL
-// included; the rest of the field is the station program's.
-constexpr std::size_t kMessageLimit = 255;
-
-constexpr char kNotLoadedText[] = "ktnlink.dll not loaded.";
-constexpr char kInvalidAmountText[] = "Invalid amount specified.";
-constexpr char kCancelledText[] = "User cancelled.";
-constexpr char kReadFaultText[] = "Unknown error: 9191";
-constexpr char kPostFaultText[] = "Unknown error: 9292";
 constexpr char kTransactionNumberFormat[] = "TSN: TransID=%d";
 
 // The CGI request-method variable: when a web server runs the station
@@ -45,22 +35,44 @@ constexpr DWORD kRequestMethodBufferSize = 32;
 
 constexpr char kEmptyText[] = "";
 
-// Module-wide, rewritten for every request (calls do not overlap).
-uint16_t g_sequenceCounter = 0;
-char g_dateText[32] = {};
-char g_timeText[32] = {};
+// 1 to 99, then 1 again; taken only while a request is filled.
+uint16_t NextSequenceNumber() {
+  ++g_module.SequenceCounter;
+  if (g_module.SequenceCounter > kLastSequenceNumber) g_module.SequenceCounter = 1;
+  return g_module.SequenceCounter;
+}
 
-// Copies at most sourceSize bytes of source, up to its NUL, into the
-// record's message, within the plug-in's limit, and terminates it.
-void SetMessage(CardInfo& info, const char* source, std::size_t sourceSize) {
-  const std::size_t length = std::min(strnlen(source, sourceSize), kMessageLimit - 1);
-  std::memcpy(info.message, source, length);
+// The date ("%04d%02d%02d") and time ("%02d:%02d:%02d") texts, each
+// freshly formatted from the local clock, the date first.
+const char* CurrentDateText() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  std::snprintf(g_module.DateText, sizeof g_module.DateText, "%04d%02d%02d", now.wYear, now.wMonth,
+                now.wDay);
+  return g_module.DateText;
+}
+
+const char* CurrentTimeText() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  std::snprintf(g_module.TimeText, sizeof g_module.TimeText, "%02d:%02d:%02d", now.wHour,
+                now.wMinute, now.wSecond);
+  return g_module.TimeText;
+}
+
+// Copies the response's message, up to its NUL or the end of its field,
+// into the record's message within the plug-in's limit, and terminates it.
+void TakeMessage(CardInfo& info, const TransactionResponse& response) {
+  const std::size_t length =
+      std::min(strnlen(response.message, sizeof response.message), kMessageLimit - 1);
+  std::memcpy(info.message, response.message, length);
   info.message[length] = '\0';
 }
 
-template <std::size_t N>
-void SetMessage(CardInfo& info, const char (&text)[N]) {
-  SetMessage(info, text, N);
+// One of the plug-in's own failures, as the station gets it.
+void Refuse(CardInfo& info, TransactionResponse& response, const ktn::Failure& failure) {
+  ktn::SetFailure(response, failure);
+  TakeMessage(info, response);
 }
 
 bool CardIDIsEmpty(const CardInfo& info) { return info.cardID[0] == '\0'; }
@@ -113,55 +125,31 @@ void MakeTransaction(void* context) {
 }
 
 // KTNMakeTransaction under the guard. An access violation inside it counts
-// as not approved, with faultText as the response's message.
-template <std::size_t N>
+// as not approved, with fault in the response.
 bool RunTransaction(const TransactionRequest& request, TransactionResponse& response,
-                    const char (&faultText)[N]) {
-  static_assert(N <= sizeof response.message);
+                    const ktn::Failure& fault) {
   TransactionCall call{&request, &response, false};
   if (RunGuarded(MakeTransaction, &call)) {
-    std::memcpy(response.message, faultText, N);
+    ktn::SetFailure(response, fault);
     return false;
   }
   return call.approved;
 }
 
 }  // namespace
-
-uint16_t NextSequenceNumber() {
-  ++g_sequenceCounter;
-  if (g_sequenceCounter > kLastSequenceNumber) g_sequenceCounter = 1;
-  return g_sequenceCounter;
-}
-
-const char* CurrentDateText() {
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
-  std::snprintf(g_dateText, sizeof g_dateText, "%04d%02d%02d", now.wYear, now.wMonth, now.wDay);
-  return g_dateText;
-}
-
-const char* CurrentTimeText() {
-  SYSTEMTIME now{};
-  GetLocalTime(&now);
-  std::snprintf(g_timeText, sizeof g_timeText, "%02d:%02d:%02d", now.wHour, now.wMinute,
-                now.wSecond);
-  return g_timeText;
-}
-
 }  // namespace velmora
 
 using namespace velmora;
 
 extern "C" int32_t ReadCardInfo(CardInfo* info) {
-  int32_t status = kNotApproved;
+  TransactionResponse response{};
   info->balance = 0;
   info->message[0] = '\0';
   HWND const activeWindow = GetActiveWindow();
 
   if (g_module.LibraryLoaded == 0) {
-    SetMessage(*info, kNotLoadedText);
-    return status;
+    Refuse(*info, response, kLibraryNotLoaded);
+    return kNotApproved;
   }
 
   if (!RequestMethodIsSet() && CardIDIsEmpty(*info)) {
@@ -169,28 +157,26 @@ extern "C" int32_t ReadCardInfo(CardInfo* info) {
     // counts as confirmed.
     if (AskForCardID(*info, activeWindow) == 0) {
       info->cardID[0] = '\0';
-      SetMessage(*info, kCancelledText);
+      Refuse(*info, response, kCardEntryCancelled);
       if (activeWindow != nullptr) PostMessageA(activeWindow, WM_CLOSE, 0, 0);
-      return status;
+      return kNotApproved;
     }
   }
 
   const TransactionRequest request = FillRequest(*info, kBalanceQuery, 0);
-  TransactionResponse response{};
-  if (RunTransaction(request, response, kReadFaultText)) {
-    status = kApproved;
-    info->balance = response.balance;
-  } else {
-    SetMessage(*info, response.message, sizeof response.message);
+  if (!RunTransaction(request, response, kBalanceQueryFault)) {
+    TakeMessage(*info, response);
+    return kNotApproved;
   }
-  return status;
+  info->balance = response.balance;
+  return kApproved;
 }
 
 extern "C" int32_t DoCardTransaction(CardInfo* info, int32_t amount) {
-  int32_t status = kNotApproved;
+  TransactionResponse response{};
   if (g_module.LibraryLoaded == 0) {
-    SetMessage(*info, kNotLoadedText);
-    return status;  // the balance keeps what the station program left in it
+    Refuse(*info, response, kLibraryNotLoaded);
+    return kNotApproved;  // the balance keeps what the station program left in it
   }
   info->balance = 0;
   info->message[0] = '\0';
@@ -198,27 +184,26 @@ extern "C" int32_t DoCardTransaction(CardInfo* info, int32_t amount) {
   // The lowest 32-bit amount has no magnitude in 32 bits: it is refused
   // like 0 rather than sent as a negative amount.
   if (amount == 0 || amount == std::numeric_limits<int32_t>::min()) {
-    SetMessage(*info, kInvalidAmountText);
-    return status;
+    Refuse(*info, response, kInvalidAmount);
+    return kNotApproved;
   }
   const int32_t transactionCode = amount < 0 ? kDebit : kCredit;
   const int32_t magnitude = amount < 0 ? -amount : amount;
 
   if (CardIDIsEmpty(*info) && AskForCardID(*info, GetActiveWindow()) == 0) {
-    return status;  // cancelled: no message, the card ID as it is
+    Refuse(*info, response, kPostingCancelled);  // no message, the card ID as it is
+    return kNotApproved;
   }
 
   const TransactionRequest request = FillRequest(*info, transactionCode, magnitude);
-  TransactionResponse response{};
-  if (RunTransaction(request, response, kPostFaultText)) {
-    status = kApproved;
-    info->balance = response.balance;
-    std::snprintf(info->message, kMessageLimit, kTransactionNumberFormat,
-                  static_cast<int>(request.sequenceNumber));
-  } else {
-    SetMessage(*info, response.message, sizeof response.message);
+  if (!RunTransaction(request, response, kPostingFault)) {
+    TakeMessage(*info, response);
+    return kNotApproved;
   }
-  return status;
+  info->balance = response.balance;
+  std::snprintf(info->message, kMessageLimit, kTransactionNumberFormat,
+                static_cast<int>(request.sequenceNumber));
+  return kApproved;
 }
 
 extern "C" int32_t SetReaderDisplayText(...) { return 0; }

@@ -2,9 +2,9 @@
 #include "plugin/config_dialog.h"
 
 #include "plugin/balance_text.h"
-#include "plugin/plugin_main.h"
+#include "plugin/interface.h"
+#include "plugin/module_state.h"
 #include "plugin/settings.h"
-#include "plugin/station_host.h"
 #include "resource.h"
 
 #include <algorithm>
@@ -16,9 +16,6 @@ namespace {
 // MessageBeep's simple beep.
 constexpr UINT kSimpleBeep = 0xFFFFFFFF;
 
-// The plug-in never writes more than 255 bytes into CardInfo.message.
-constexpr std::size_t kMessageLimit = std::min<std::size_t>(255, sizeof(CardInfo::message));
-
 constexpr int32_t kDefaultBillType = 6;
 constexpr int32_t kTestDebitCents = -10;
 
@@ -28,13 +25,12 @@ constexpr char kSaveFailedText[] = "Settings could not be saved.";
 // The settings that a zero invalidates, in the order Save reads them.
 struct RequiredSetting {
   int editId;
-  const char* key;
   int32_t PluginSettings::*field;
 };
 constexpr RequiredSetting kRequiredSettings[] = {
-    {IDC_CFG_PORT, "PortNumber", &PluginSettings::PortNumber},
-    {IDC_CFG_CUSTOMER, "CustomerNumber", &PluginSettings::CustomerNumber},
-    {IDC_CFG_TERMINAL, "TerminalID", &PluginSettings::TerminalID},
+    {IDC_CFG_PORT, &PluginSettings::PortNumber},
+    {IDC_CFG_CUSTOMER, &PluginSettings::CustomerNumber},
+    {IDC_CFG_TERMINAL, &PluginSettings::TerminalID},
 };
 
 // The edits show and take the settings as unsigned decimal numbers; the
@@ -136,7 +132,7 @@ int SaveConfiguration(HWND dialog) {
       RejectAt(dialog, setting.editId);
       return 0;
     }
-    if (!WriteIntSetting(kSettingsSection, setting.key, value, SettingsFilePath)) {
+    if (!WriteSetting(setting.field, value)) {
       return SaveFailed(dialog);
     }
   }
@@ -144,7 +140,7 @@ int SaveConfiguration(HWND dialog) {
   int32_t billType = ReadUnsigned(dialog, IDC_CFG_BILLTYPE);
   if (billType == 0) billType = kDefaultBillType;
   g_settings.BillType = billType;
-  if (!WriteIntSetting(kSettingsSection, "BillType", billType, SettingsFilePath)) {
+  if (!WriteSetting(&PluginSettings::BillType, billType)) {
     return SaveFailed(dialog);
   }
   return 1;

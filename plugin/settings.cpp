@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "common/win32_handles.h"
 #include "ktnlink/interface.h"
@@ -15,16 +14,30 @@
 namespace velmora {
 
 PluginSettings g_settings{};
-char SettingsFilePath[256] = {};
 
 namespace {
 
 constexpr char kSettingsFileName[] = "Velmora.ini";
+constexpr char kSettingsSection[] = "Settings";
 constexpr char kDefaultServerAddress[] = "127.0.0.1";
 
 // Where an installer provisions the transaction server's address.
 constexpr char kProvisioningKey[] = "SOFTWARE\\Velmora";
 constexpr char kServerAddressValue[] = "ServerAddress";
+
+// Every key of [Settings], in the order LoadSettings reads them.
+struct NumberSetting {
+  const char* key;
+  int32_t defaultValue;
+  int32_t PluginSettings::*field;
+};
+constexpr NumberSetting kNumberSettings[] = {
+    {"PortNumber", ktn::kDefaultServerPort, &PluginSettings::PortNumber},
+    {"CustomerNumber", 1, &PluginSettings::CustomerNumber},
+    {"TerminalID", 1, &PluginSettings::TerminalID},
+    {"AccountType", 0, &PluginSettings::AccountType},
+    {"BillType", 6, &PluginSettings::BillType},
+};
 
 // Copies the REG_SZ value HKLM\SOFTWARE\Velmora ServerAddress into
 // ServerAddress when it is a string that fits with its NUL in the field.
@@ -55,31 +68,24 @@ void ProvisionServerAddress() {
 
 // Without a path (the plug-in's own did not fit) every key takes its
 // default.
-int32_t ReadIntSetting(const char* key, int32_t defaultValue) {
-  if (SettingsFilePath[0] == '\0') return defaultValue;
+int32_t ReadNumber(const char* key, int32_t defaultValue) {
+  if (g_settings.FilePath[0] == '\0') return defaultValue;
   // The private-profile read hands a negative value back as its unsigned
   // 32-bit form; the field takes the same 32 bits.
   return static_cast<int32_t>(
-      GetPrivateProfileIntA(kSettingsSection, key, defaultValue, SettingsFilePath));
+      GetPrivateProfileIntA(kSettingsSection, key, defaultValue, g_settings.FilePath));
 }
 
 }  // namespace
 
-void BuildSettingsFilePath(HINSTANCE module) {
-  SettingsFilePath[0] = '\0';
-  char moduleFile[sizeof SettingsFilePath] = {};
-  const DWORD length = GetModuleFileNameA(module, moduleFile, sizeof moduleFile);
-  // A name that fills the buffer may have been cut short: no path then, and
-  // the settings take their defaults.
-  if (length == 0 || length >= sizeof moduleFile) return;
-  const std::string_view file(moduleFile, length);
-  const std::size_t slash = file.rfind('\\');
-  const std::size_t directoryLength = slash == std::string_view::npos ? 0 : slash + 1;
+void LocateSettingsFile(std::string_view directory) {
+  g_settings.FilePath[0] = '\0';
+  if (directory.empty()) return;
   const int written =
-      std::snprintf(SettingsFilePath, sizeof SettingsFilePath, "%.*s%s",
-                    static_cast<int>(directoryLength), moduleFile, kSettingsFileName);
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof SettingsFilePath) {
-    SettingsFilePath[0] = '\0';  // would not fit in 255 characters
+      std::snprintf(g_settings.FilePath, sizeof g_settings.FilePath, "%.*s%s",
+                    static_cast<int>(directory.size()), directory.data(), kSettingsFileName);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof g_settings.FilePath) {
+    g_settings.FilePath[0] = '\0';  // would not fit in 255 characters
   }
 }
 
@@ -88,17 +94,18 @@ void LoadSettings() {
   if (g_settings.ServerAddress[0] == '\0') {
     std::memcpy(g_settings.ServerAddress, kDefaultServerAddress, sizeof kDefaultServerAddress);
   }
-  g_settings.PortNumber = ReadIntSetting("PortNumber", ktn::kDefaultServerPort);
-  g_settings.CustomerNumber = ReadIntSetting("CustomerNumber", 1);
-  g_settings.TerminalID = ReadIntSetting("TerminalID", 1);
-  g_settings.AccountType = ReadIntSetting("AccountType", 0);
-  g_settings.BillType = ReadIntSetting("BillType", 6);
+  for (const NumberSetting& setting : kNumberSettings) {
+    g_settings.*setting.field = ReadNumber(setting.key, setting.defaultValue);
+  }
 }
 
-BOOL WriteIntSetting(const char* section, const char* key, int32_t value, const char* path) {
+BOOL WriteSetting(int32_t PluginSettings::*field, int32_t value) {
+  const auto setting = std::find_if(std::begin(kNumberSettings), std::end(kNumberSettings),
+                                    [field](const NumberSetting& s) { return s.field == field; });
+  if (setting == std::end(kNumberSettings) || g_settings.FilePath[0] == '\0') return FALSE;
   char text[16] = {};  // "-2147483648" and the NUL fit
   std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
-  return WritePrivateProfileStringA(section, key, text, path);
+  return WritePrivateProfileStringA(kSettingsSection, setting->key, text, g_settings.FilePath);
 }
 
 }  // namespace velmora

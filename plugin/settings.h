@@ -1,11 +1,13 @@
-// The plug-in's settings: one record per process, read from Velmora.ini
-// beside the plug-in at load, written back key by key by the configuration
-// dialog.
+// The plug-in's settings: one record per process, g_settings, read from
+// Velmora.ini beside the plug-in at load and written back key by key by the
+// configuration dialog. The server address comes from the
+// machine's registry instead, out of reach of whoever may edit the file.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace velmora {
 
@@ -16,22 +18,25 @@ struct PluginSettings {
   int32_t TerminalID;       // default 1
   int32_t AccountType;      // default 0; read only
   int32_t BillType;         // default 6
+  char FilePath[256];       // Velmora.ini in use; empty: every key at its default
 };
 
+// The process's settings. Filled by LoadSettings in process attach; the
+// configuration dialog stores edited values into it.
 extern PluginSettings g_settings;
 
-// Full path of Velmora.ini, at most 255 characters.
-extern char SettingsFilePath[256];
+// Points FilePath at Velmora.ini in directory (its last backslash
+// included). A path longer than 255 characters, or an empty directory,
+// leaves FilePath empty, so that every key takes its default rather than
+// being read from a cut-off path.
+void LocateSettingsFile(std::string_view directory);
 
-inline constexpr char kSettingsSection[] = "Settings";
-
-// Builds SettingsFilePath beside the module's file.
-void BuildSettingsFilePath(HINSTANCE module);
-
-// Provisions ServerAddress, then reads the five keys (defaults when absent).
+// Provisions ServerAddress from the registry, then reads every
+// key of the settings table from FilePath (defaults when absent).
 void LoadSettings();
 
-// Writes value in decimal ("%d") under section/key; the platform's result.
-BOOL WriteIntSetting(const char* section, const char* key, int32_t value, const char* path);
+// Writes value in decimal ("%d") under the key of field into FilePath's
+// [Settings]; the platform's result (0 when the file could not be written).
+BOOL WriteSetting(int32_t PluginSettings::*field, int32_t value);
 
 }  // namespace velmora

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/station_host.h"
+#include "plugin/interface.h"
 
 namespace carddlg_test {
 

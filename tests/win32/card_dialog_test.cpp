@@ -26,7 +26,7 @@
 #include "dialog_driver.h"
 #include "resource_reader.h"
 #include "plugin/resources/resource.h"
-#include "plugin/station_host.h"
+#include "plugin/interface.h"
 
 using carddlg_test::PluginCopy;
 using dialog_test::DialogDriver;

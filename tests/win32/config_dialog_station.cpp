@@ -52,7 +52,7 @@
 #include "config_dialog_layout.h"
 #include "dialog_driver.h"
 #include "plugin/resources/resource.h"
-#include "plugin/station_host.h"
+#include "plugin/interface.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // the writer that the configuration dialog uses (in this process).
 #include <gtest/gtest.h>
 
+#include "plugin/module_directory.h"
 #include "plugin/settings.h"
 #include "plugin_test_support.h"
 
@@ -77,9 +78,9 @@ TEST(PluginSettings, SettingsFileIsTheOneBesideThePlugin) {
   EXPECT_EQ(makes[1].at("terminalID"), "7777");
 }
 
-// The path is built from the module's file name; one that leaves no room
-// for "Velmora.ini" in 255 characters, or does not fit the 256-character
-// buffer at all, gives no path (and the defaults) rather than a cut one.
+// The path is built from the module's directory; one that leaves no room
+// for "Velmora.ini" in 255 characters gives no path (and the defaults)
+// rather than a cut one.
 TEST(PluginSettings, SettingsFilePathIsBesideTheModuleOrEmpty) {
   const TempDir base;
   const auto loadFrom = [](const fs::path& dll) {
@@ -97,41 +98,45 @@ TEST(PluginSettings, SettingsFilePathIsBesideTheModuleOrEmpty) {
     }
     return fs::path(path);
   };
+  const auto settingsPathOf = [](HMODULE module) {
+    velmora::LocateSettingsFile(velmora::ModuleDirectory(module));
+    return std::string(velmora::g_settings.FilePath);
+  };
 
   HMODULE plain = loadFrom(base.path() / "f.dll");
   ASSERT_NE(plain, nullptr);
-  velmora::BuildSettingsFilePath(plain);
-  EXPECT_EQ(std::string(velmora::SettingsFilePath), (base.path() / "Velmora.ini").string());
+  EXPECT_EQ(settingsPathOf(plain), (base.path() / "Velmora.ini").string());
   FreeLibrary(plain);
 
-  // 246 + "\f.dll": the module's name fits, the settings path (257) not.
+  // 246 + "\f.dll": the module's name fits, the settings path (258) not.
   HMODULE longName = loadFrom(directoryOf(246) / "f.dll");
   ASSERT_NE(longName, nullptr);
-  velmora::BuildSettingsFilePath(longName);
-  EXPECT_STREQ(velmora::SettingsFilePath, "");
+  EXPECT_EQ(settingsPathOf(longName), "");
   FreeLibrary(longName);
 
-  // 246 + "\abcdefghijk.dll" = 262 does not load; 246 + "\abcdefghi.dll"
-  // (260) neither; 246 + "\abcdefg.dll" = 258 is cut in the buffer.
-  HMODULE cutName = loadFrom(directoryOf(246) / "abcdefg.dll");
-  ASSERT_NE(cutName, nullptr);
-  velmora::BuildSettingsFilePath(cutName);
-  EXPECT_STREQ(velmora::SettingsFilePath, "");
-  FreeLibrary(cutName);
+  // 255 characters fit, 256 not.
+  const std::string folder243 = std::string(243, 'x') + "\\";
+  velmora::LocateSettingsFile(folder243);
+  EXPECT_EQ(std::string(velmora::g_settings.FilePath), folder243 + "Velmora.ini");
+  velmora::LocateSettingsFile(std::string(244, 'x') + "\\");
+  EXPECT_EQ(std::string(velmora::g_settings.FilePath), "");
 
   velmora::LoadSettings();
   EXPECT_EQ(velmora::g_settings.PortNumber, 21793);
   EXPECT_EQ(velmora::g_settings.BillType, 6);
 }
 
-TEST(PluginSettings, WriteIntSettingWritesSignedDecimalKeyByKey) {
+TEST(PluginSettings, WriteSettingWritesSignedDecimalKeyByKey) {
+  using velmora::PluginSettings;
   const TempDir dir;
   const std::string path = (dir.path() / "Velmora.ini").string();
-  EXPECT_NE(velmora::WriteIntSetting("Settings", "PortNumber", 4464, path.c_str()), 0);
-  EXPECT_NE(velmora::WriteIntSetting("Settings", "CustomerNumber", -1, path.c_str()), 0);
-  EXPECT_NE(velmora::WriteIntSetting("Settings", "TerminalID", INT32_MIN, path.c_str()), 0);
-  EXPECT_NE(velmora::WriteIntSetting("Settings", "BillType", 0, path.c_str()), 0);
-  EXPECT_NE(velmora::WriteIntSetting("Settings", "PortNumber", 21793, path.c_str()), 0);
+  velmora::LocateSettingsFile(dir.path().string() + "\\");
+  ASSERT_EQ(std::string(velmora::g_settings.FilePath), path);
+  EXPECT_NE(velmora::WriteSetting(&PluginSettings::PortNumber, 4464), 0);
+  EXPECT_NE(velmora::WriteSetting(&PluginSettings::CustomerNumber, -1), 0);
+  EXPECT_NE(velmora::WriteSetting(&PluginSettings::TerminalID, INT32_MIN), 0);
+  EXPECT_NE(velmora::WriteSetting(&PluginSettings::BillType, 0), 0);
+  EXPECT_NE(velmora::WriteSetting(&PluginSettings::PortNumber, 21793), 0);
   std::string text = ReadTextFile(path);
   std::erase(text, '\r');
   EXPECT_EQ(text,
@@ -139,7 +144,6 @@ TEST(PluginSettings, WriteIntSettingWritesSignedDecimalKeyByKey) {
             "BillType=0\n");
 
   // Read back through LoadSettings, as at the next load.
-  std::snprintf(velmora::SettingsFilePath, sizeof velmora::SettingsFilePath, "%s", path.c_str());
   velmora::LoadSettings();
   EXPECT_EQ(velmora::g_settings.PortNumber, 21793);
   EXPECT_EQ(velmora::g_settings.CustomerNumber, -1);
@@ -148,8 +152,11 @@ TEST(PluginSettings, WriteIntSettingWritesSignedDecimalKeyByKey) {
   EXPECT_EQ(velmora::g_settings.AccountType, 0);
 
   // A file that cannot be written: the platform's failure comes back.
-  const std::string nowhere = (dir.path() / "missing" / "Velmora.ini").string();
-  EXPECT_EQ(velmora::WriteIntSetting("Settings", "PortNumber", 1, nowhere.c_str()), 0);
+  velmora::LocateSettingsFile((dir.path() / "missing").string() + "\\");
+  EXPECT_EQ(velmora::WriteSetting(&PluginSettings::PortNumber, 1), 0);
+  // No file at all: nothing is written anywhere.
+  velmora::LocateSettingsFile("");
+  EXPECT_EQ(velmora::WriteSetting(&PluginSettings::PortNumber, 1), 0);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/station_host.h"
+#include "plugin/interface.h"
 
 namespace {
 
@@ -40,8 +40,6 @@ constexpr char kUsage[] =
     "Each command prints: NAME status=N balance=CENTS cardID=\"...\" message=\"...\"\n";
 
 constexpr uint8_t kSentinel = 0xA5;
-// The plug-in writes at most this many bytes of CardInfo::message.
-constexpr std::size_t kMessageLimit = 255;
 
 enum class DialogMode { kReal, kAnswer, kCancel, kEmptySlot };
 
@@ -174,7 +172,8 @@ void CheckRecord(const CardInfo& record) {
     return -1L;
   };
   long offset = changed(offsetof(CardInfo, stationData), offsetof(CardInfo, cardID));
-  if (offset < 0) offset = changed(offsetof(CardInfo, message) + kMessageLimit, sizeof record);
+  if (offset < 0)
+    offset = changed(offsetof(CardInfo, message) + velmora::kMessageLimit, sizeof record);
   if (offset < 0) {
     std::printf("record: intact\n");
   } else {
