@@ -1,7 +1,9 @@
-// ktnclient: one transaction through ktnlink.dll from the command line.
+// ktnclient: one transaction through ktnlink.dll from the command line, or
+// a check of the server's key.
 //
 //   ktnclient balance CARD [options]
 //   ktnclient post CARD CENTS [options]     CENTS < 0 debits, > 0 credits
+//   ktnclient check [ADDRESS] [--port P]
 //
 // options: --server A (127.0.0.1)  --port P (21793)  --terminal N (1)
 //          --bill-type N (6)  --account-type N (0)  --customer N (0)
@@ -11,16 +13,28 @@
 // as the plug-in does. A card ID with "=" (the text read from a card) goes
 // as a type-2 request, any other as type 1. Exit status: 0 approved, 1
 // declined or failed, 2 usage or library errors.
+//
+// check sends the key request only and reads the server's key, as a
+// transaction does before any account data leaves the station: it prints
+// the key's bit length, the SHA-256 of its PUBLICKEYBLOB (the value that a
+// station pins as ServerKeySHA256) and the milliseconds taken. Exit
+// status: 0 for a key that the library would use, 1 otherwise, 2 usage.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "common/win32_handles.h"
+#include "ktnlink/framing.h"
 #include "ktnlink/interface.h"
+#include "ktnlink/server_key.h"
+#include "ktnlink/sha256.h"
+#include "plugin/balance_text.h"
 
 namespace {
 
@@ -82,16 +96,119 @@ std::optional<Arguments> Parse(int argc, char** argv) {
 
 using platform::FindExport;
 
+constexpr char kUsage[] =
+    "usage: ktnclient balance CARD [options]\n"
+    "       ktnclient post CARD CENTS [options]   (CENTS < 0 debits, > 0 credits)\n"
+    "       ktnclient check [ADDRESS] [--port P]\n"
+    "options: --server A  --port P  --terminal N  --bill-type N\n"
+    "         --account-type N  --customer N  --sequence N\n";
+
+// How long check waits for each further byte of the key.
+constexpr DWORD kCheckReceiveTimeoutMs = 10000;
+
+struct CheckArguments {
+  std::string server = "127.0.0.1";
+  long port = ktn::kDefaultServerPort;
+};
+
+std::optional<CheckArguments> ParseCheck(int argc, char** argv) {
+  CheckArguments a;
+  bool addressGiven = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--port") {
+      if (i + 1 >= argc || !ParseLong(argv[++i], a.port) || a.port < 0 || a.port > 65535) {
+        return std::nullopt;
+      }
+    } else if (!addressGiven && !arg.starts_with("--")) {
+      a.server = arg;
+      addressGiven = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return a;
+}
+
+// The key request, then the server's key, read until whole as the exchange
+// reads it; the key is checked as the exchange checks it. No account data
+// is sent.
+int Check(const CheckArguments& args) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 0), &data) != 0) {
+    std::fprintf(stderr, "ktnclient: WSAStartup failed\n");
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int status = [&] {
+    const platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(args.port));
+    address.sin_addr.s_addr = inet_addr(args.server.c_str());
+    if (!s || connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      std::fprintf(stderr, "ktnclient: cannot connect to %s:%ld (%d)\n", args.server.c_str(),
+                   args.port, WSAGetLastError());
+      return 1;
+    }
+    const DWORD timeout = kCheckReceiveTimeoutMs;
+    setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
+    if (send(s.get(), ktn::kKeyRequest.data(), static_cast<int>(ktn::kKeyRequest.size()), 0) !=
+        static_cast<int>(ktn::kKeyRequest.size())) {
+      std::fprintf(stderr, "ktnclient: cannot send the key request (%d)\n", WSAGetLastError());
+      return 1;
+    }
+    ktn::ServerKeyReader reader;
+    char chunk[512];
+    while (reader.NeedsMore()) {
+      const int got =
+          recv(s.get(), chunk, static_cast<int>(std::min(sizeof chunk, reader.room())), 0);
+      if (got <= 0) break;
+      reader.Feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+    }
+    const std::span<const uint8_t> received = reader.received();
+    const std::span<const uint8_t> key = ktn::UsableServerKey(received);
+    const auto ms = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
+    if (key.empty()) {
+      std::printf("key:    not usable (%zu bytes received)\n", received.size());
+      std::printf("ms:     %lld\n", ms);
+      return 1;
+    }
+    const uint32_t bits = key[12] | key[13] << 8 | key[14] << 16 | uint32_t{key[15]} << 24;
+    std::printf("key:    %lu bits\n", static_cast<unsigned long>(bits));
+    std::printf("sha256: %s\n", ktn::Sha256Hex(ktn::Sha256(key)).c_str());
+    std::printf("ms:     %lld\n", ms);
+    return 0;
+  }();
+  WSACleanup();
+  return status;
+}
+
+// The balance as the plug-in's test panel shows it, without its label.
+std::string BalanceText(int32_t cents) {
+  char text[velmora::kBalanceTextMaxLength + 1];
+  velmora::FormatBalanceText(cents, text, sizeof text);
+  const std::string_view shown = text;
+  return std::string(shown.substr(shown.find("= ") + 2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "check") {
+    const std::optional<CheckArguments> check = ParseCheck(argc, argv);
+    if (!check) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return Check(*check);
+  }
   const std::optional<Arguments> args = Parse(argc, argv);
   if (!args) {
-    std::fprintf(stderr,
-                 "usage: ktnclient balance CARD [options]\n"
-                 "       ktnclient post CARD CENTS [options]   (CENTS < 0 debits, > 0 credits)\n"
-                 "options: --server A  --port P  --terminal N  --bill-type N\n"
-                 "         --account-type N  --customer N  --sequence N\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
 
@@ -139,11 +256,10 @@ int main(int argc, char** argv) {
       transact(args->server.c_str(), static_cast<int32_t>(args->port), &request, &response);
   close();
 
-  const long balance = response.balance;
   std::printf("result:      %u (%s)\n", result, result == 1 ? "approved" : "not approved");
   std::printf("resultCode:  %ld\n", static_cast<long>(response.resultCode));
-  std::printf("balance:     %ld (%s%ld.%02ld)\n", balance, balance < 0 ? "-" : "",
-              std::labs(balance) / 100, std::labs(balance) % 100);
+  std::printf("balance:     %ld (%s)\n", static_cast<long>(response.balance),
+              BalanceText(response.balance).c_str());
   std::printf("message:     %s\n", response.message);
   std::printf("replyNumber: %ld\n", static_cast<long>(response.replyNumber));
   std::printf("replyText1:  %s\n", response.replyText1);
