@@ -90,11 +90,22 @@ INT_PTR AskForCardID(CardInfo& info, HWND parent) {
                                              reinterpret_cast<LPARAM>(info.cardID));
 }
 
-TransactionRequest FillRequest(const CardInfo& info, int32_t transactionCode, int32_t amount) {
-  const std::size_t cardIDLength = strnlen(info.cardID, sizeof info.cardID);
+// The card ID that a request carries: at most 127 bytes of the record's
+// field, up to its NUL, and a NUL, whether or not the station left one in
+// its 128 bytes.
+struct RequestCardID {
+  char text[sizeof(CardInfo::cardID)] = {};
+  explicit RequestCardID(const CardInfo& info) {
+    const std::size_t length = strnlen(info.cardID, sizeof text - 1);
+    std::memcpy(text, info.cardID, length);
+  }
+};
+
+TransactionRequest FillRequest(const RequestCardID& cardID, int32_t transactionCode,
+                               int32_t amount) {
   TransactionRequest request{};
-  request.requestType = std::memchr(info.cardID, '=', cardIDLength) != nullptr ? 2 : 1;
-  request.cardID = info.cardID;
+  request.requestType = std::strchr(cardID.text, '=') != nullptr ? 2 : 1;
+  request.cardID = cardID.text;
   request.accountType = static_cast<uint16_t>(g_settings.AccountType);
   request.auxText1 = kEmptyText;
   request.customerNumber = static_cast<uint16_t>(g_settings.CustomerNumber);
@@ -163,7 +174,8 @@ extern "C" int32_t ReadCardInfo(CardInfo* info) {
     }
   }
 
-  const TransactionRequest request = FillRequest(*info, kBalanceQuery, 0);
+  const RequestCardID cardID(*info);
+  const TransactionRequest request = FillRequest(cardID, kBalanceQuery, 0);
   if (!RunTransaction(request, response, kBalanceQueryFault)) {
     TakeMessage(*info, response);
     return kNotApproved;
@@ -195,7 +207,8 @@ extern "C" int32_t DoCardTransaction(CardInfo* info, int32_t amount) {
     return kNotApproved;
   }
 
-  const TransactionRequest request = FillRequest(*info, transactionCode, magnitude);
+  const RequestCardID cardID(*info);
+  const TransactionRequest request = FillRequest(cardID, transactionCode, magnitude);
   if (!RunTransaction(request, response, kPostingFault)) {
     TakeMessage(*info, response);
     return kNotApproved;

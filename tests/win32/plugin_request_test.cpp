@@ -129,6 +129,26 @@ TEST(PluginRequest, CardIdWithEqualsSignGoesOutAsType2) {
   }
 }
 
+// A station program that fills all 128 bytes of cardID and leaves no NUL:
+// the request carries the first 127, and a "=" in the 128th does not make
+// it a swiped card.
+TEST(PluginRequest, CardIdFieldWithoutNulGoesOutAsItsFirst127Characters) {
+  const std::string full = "6036" + std::string(123, '1') + "=";
+  ASSERT_EQ(full.size(), 128u);
+  const StationDir station;
+  const ProgramResult run =
+      station.Run({"--unterminated-card", "--check-record", "balance", full, "post", full, "-10"});
+  const auto reports = ParseReports(run.output);
+  ASSERT_EQ(reports.size(), 2u) << run.output;
+  EXPECT_EQ(CountLines(run.output, "record: intact"), 2u) << run.output;
+  const auto makes = station.Makes();
+  ASSERT_EQ(makes.size(), 2u);
+  for (const Call& make : makes) {
+    EXPECT_EQ(make.at("cardID"), full.substr(0, 127));
+    EXPECT_EQ(make.at("requestType"), "1");
+  }
+}
+
 // Numbers 1 to 99, then 1 again, one per request that reaches the library,
 // whatever its outcome; operations that stop before take none.
 TEST(PluginRequest, SequenceNumbersRunFrom1To99AndAreTakenOnlyForRequests) {

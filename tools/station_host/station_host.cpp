@@ -31,6 +31,8 @@ constexpr char kUsage[] =
     "  --plugin PATH        the plug-in to load (default: Velmora.dll beside this program)\n"
     "  --check-record       fill each CardInfo with 0xA5 first and report any byte of the\n"
     "                       station's own that the plug-in changed\n"
+    "  --unterminated-card  a CARD of 128 characters or more fills the whole cardID\n"
+    "                       field, with no NUL after it\n"
 #ifndef KTN_STATION_BARE
     "  --dialog-answer ID   the station's dialog function shows nothing: it reports its\n"
     "                       arguments, writes ID as the card ID and confirms\n"
@@ -46,6 +48,7 @@ enum class DialogMode { kReal, kAnswer, kCancel, kEmptySlot };
 struct StationOptions {
   std::string pluginPath;
   bool checkRecord = false;
+  bool unterminatedCard = false;
   DialogMode dialogMode = DialogMode::kReal;
   std::string dialogAnswer;
 };
@@ -154,11 +157,15 @@ LONG WINAPI ReportUnhandledException(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// The card ID and its NUL; with --unterminated-card, a card ID of 128
+// characters or more fills the field without one, as a careless station
+// program may leave it.
 void PrepareRecord(CardInfo& record, std::string_view cardID) {
   std::memset(&record, g_options.checkRecord ? kSentinel : 0, sizeof record);
-  const std::size_t length = std::min(cardID.size(), sizeof record.cardID - 1);
+  const std::size_t room = sizeof record.cardID - (g_options.unterminatedCard ? 0 : 1);
+  const std::size_t length = std::min(cardID.size(), room);
   std::memcpy(record.cardID, cardID.data(), length);
-  record.cardID[length] = '\0';
+  if (length < sizeof record.cardID) record.cardID[length] = '\0';
 }
 
 // The bytes that stay the station's: stationData whole, and message past
@@ -226,6 +233,8 @@ int main(int argc, char** argv) {
       g_options.pluginPath = argv[++next];
     } else if (option == "--check-record") {
       g_options.checkRecord = true;
+    } else if (option == "--unterminated-card") {
+      g_options.unterminatedCard = true;
 #ifndef KTN_STATION_BARE
     } else if (option == "--dialog-answer" && next + 1 < argc) {
       g_options.dialogMode = DialogMode::kAnswer;
