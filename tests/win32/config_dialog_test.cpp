@@ -52,13 +52,6 @@ std::string BinDir() {
 
 std::string ImagesDir() { return std::string(KTN_SOURCE_DIR) + "/docs/images/"; }
 
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool FileExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -338,9 +331,9 @@ StationRun RunStation(const DialogCase& c, const std::string& iniText) {
   lock.reset();
   SetFileAttributesA(ini.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder can go
 
-  ParseReport(ReadFileText(report), run);
+  ParseReport(plugin_test::ReadTextFile(report), run);
   run.iniExists = FileExists(ini);
-  if (run.iniExists) run.ini = ReadFileText(ini);
+  if (run.iniExists) run.ini = plugin_test::ReadTextFile(ini);
   return run;
 }
 
