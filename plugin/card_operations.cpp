@@ -1,6 +1,9 @@
 // The card operations: a balance query and an amount posting, each one
 // TransactionRequest built from the station program's CardInfo record and
-// the settings, run through the transaction library under the guard.
+// the settings, run through the transaction library under the guard, and
+// journaled.
+#include "plugin/card_operations.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -147,76 +150,136 @@ bool RunTransaction(const TransactionRequest& request, TransactionResponse& resp
   return call.approved;
 }
 
-}  // namespace
-}  // namespace velmora
+// What an operation leaves for its journal line besides the record.
+struct OperationResult {
+  TransactionResponse response{};  // resultCode: the library's, the server's or the plug-in's
+  uint16_t sequenceNumber = 0;     // the number sent; 0: nothing sent
+  const char* reason = nullptr;    // why the plug-in refused on its own
+};
 
-using namespace velmora;
+constexpr char kMalformedPinReason[] = "server-key-pin-malformed";
 
-extern "C" int32_t ReadCardInfo(CardInfo* info) {
-  TransactionResponse response{};
-  info->balance = 0;
-  info->message[0] = '\0';
+// A pin that is set but not 64 hex digits: nothing goes to the library,
+// so that a broken provisioning never means an unpinned station.
+bool RefusedForMalformedPin(CardInfo& info, OperationResult& result) {
+  if (g_settings.ServerKey.state != ServerKeyPin::State::kMalformed) return false;
+  Refuse(info, result.response, ktn::kKeyEncryptingFailed);
+  result.reason = kMalformedPinReason;
+  return true;
+}
+
+int32_t RunBalanceQuery(CardInfo& info, OperationResult& result) {
+  TransactionResponse& response = result.response;
+  info.balance = 0;
+  info.message[0] = '\0';
   HWND const activeWindow = GetActiveWindow();
 
   if (g_module.LibraryLoaded == 0) {
-    Refuse(*info, response, kLibraryNotLoaded);
+    Refuse(info, response, kLibraryNotLoaded);
     return kNotApproved;
   }
+  if (RefusedForMalformedPin(info, result)) return kNotApproved;
 
-  if (!RequestMethodIsSet() && CardIDIsEmpty(*info)) {
+  if (!RequestMethodIsSet() && CardIDIsEmpty(info)) {
     // Any result but 0, the dialog function's failure value -1 included,
     // counts as confirmed.
-    if (AskForCardID(*info, activeWindow) == 0) {
-      info->cardID[0] = '\0';
-      Refuse(*info, response, kCardEntryCancelled);
+    if (AskForCardID(info, activeWindow) == 0) {
+      info.cardID[0] = '\0';
+      Refuse(info, response, kCardEntryCancelled);
       if (activeWindow != nullptr) PostMessageA(activeWindow, WM_CLOSE, 0, 0);
       return kNotApproved;
     }
   }
 
-  const RequestCardID cardID(*info);
+  const RequestCardID cardID(info);
   const TransactionRequest request = FillRequest(cardID, kBalanceQuery, 0);
+  result.sequenceNumber = request.sequenceNumber;
   if (!RunTransaction(request, response, kBalanceQueryFault)) {
-    TakeMessage(*info, response);
+    TakeMessage(info, response);
     return kNotApproved;
   }
-  info->balance = response.balance;
+  info.balance = response.balance;
   return kApproved;
 }
 
-extern "C" int32_t DoCardTransaction(CardInfo* info, int32_t amount) {
-  TransactionResponse response{};
+int32_t RunPosting(CardInfo& info, int32_t amount, OperationResult& result) {
+  TransactionResponse& response = result.response;
   if (g_module.LibraryLoaded == 0) {
-    Refuse(*info, response, kLibraryNotLoaded);
+    Refuse(info, response, kLibraryNotLoaded);
     return kNotApproved;  // the balance keeps what the station program left in it
   }
-  info->balance = 0;
-  info->message[0] = '\0';
+  info.balance = 0;
+  info.message[0] = '\0';
+  if (RefusedForMalformedPin(info, result)) return kNotApproved;
 
   // The lowest 32-bit amount has no magnitude in 32 bits: it is refused
   // like 0 rather than sent as a negative amount.
   if (amount == 0 || amount == std::numeric_limits<int32_t>::min()) {
-    Refuse(*info, response, kInvalidAmount);
+    Refuse(info, response, kInvalidAmount);
     return kNotApproved;
   }
   const int32_t transactionCode = amount < 0 ? kDebit : kCredit;
   const int32_t magnitude = amount < 0 ? -amount : amount;
 
-  if (CardIDIsEmpty(*info) && AskForCardID(*info, GetActiveWindow()) == 0) {
-    Refuse(*info, response, kPostingCancelled);  // no message, the card ID as it is
+  if (CardIDIsEmpty(info) && AskForCardID(info, GetActiveWindow()) == 0) {
+    Refuse(info, response, kPostingCancelled);  // no message, the card ID as it is
     return kNotApproved;
   }
 
-  const RequestCardID cardID(*info);
+  const RequestCardID cardID(info);
   const TransactionRequest request = FillRequest(cardID, transactionCode, magnitude);
+  result.sequenceNumber = request.sequenceNumber;
   if (!RunTransaction(request, response, kPostingFault)) {
-    TakeMessage(*info, response);
+    TakeMessage(info, response);
     return kNotApproved;
   }
-  info->balance = response.balance;
-  std::snprintf(info->message, kMessageLimit, kTransactionNumberFormat,
+  info.balance = response.balance;
+  std::snprintf(info.message, kMessageLimit, kTransactionNumberFormat,
                 static_cast<int>(request.sequenceNumber));
   return kApproved;
+}
+
+void Journal(CardOperation operation, const CardInfo& info, int32_t amount, DWORD started,
+             int32_t status, const OperationResult& result) {
+  const RequestCardID cardID(info);
+  const OperationRecord record{operation,
+                               cardID.text,
+                               amount,
+                               result.sequenceNumber,
+                               GetTickCount() - started,
+                               status,
+                               result.response.resultCode,
+                               info.message,
+                               result.reason};
+  JournalOperation(record);
+}
+
+}  // namespace
+
+int32_t QueryBalance(CardInfo& info, CardOperation operation) {
+  const DWORD started = GetTickCount();
+  OperationResult result;
+  const int32_t status = RunBalanceQuery(info, result);
+  Journal(operation, info, 0, started, status, result);
+  return status;
+}
+
+int32_t PostAmount(CardInfo& info, int32_t amount, CardOperation operation) {
+  const DWORD started = GetTickCount();
+  OperationResult result;
+  const int32_t status = RunPosting(info, amount, result);
+  Journal(operation, info, amount, started, status, result);
+  return status;
+}
+
+}  // namespace velmora
+
+extern "C" int32_t ReadCardInfo(CardInfo* info) {
+  return velmora::QueryBalance(*info, velmora::CardOperation::kBalance);
+}
+
+extern "C" int32_t DoCardTransaction(CardInfo* info, int32_t amount) {
+  return velmora::PostAmount(*info, amount, velmora::CardOperation::kPost);
 }
 
 extern "C" int32_t SetReaderDisplayText(...) { return 0; }

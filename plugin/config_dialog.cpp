@@ -2,6 +2,7 @@
 #include "plugin/config_dialog.h"
 
 #include "plugin/balance_text.h"
+#include "plugin/card_operations.h"
 #include "plugin/interface.h"
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
@@ -114,8 +115,8 @@ void RunTest(HWND dialog, int buttonId) {
   const HCURSOR previousCursor = SetCursor(LoadCursor(nullptr, IDC_WAIT));
 
   const int32_t status = buttonId == IDC_CFG_GET_BALANCE
-                             ? ReadCardInfo(&info)
-                             : DoCardTransaction(&info, kTestDebitCents);
+                             ? QueryBalance(info, CardOperation::kTestBalance)
+                             : PostAmount(info, kTestDebitCents, CardOperation::kTestPost);
   if (status == 0) FormatBalanceText(info.balance, info.message, kMessageLimit);
 
   SetCursor(previousCursor);

@@ -44,6 +44,11 @@ struct ModuleState {
   KTNMakeTransactionFn MakeTransactionFunction = nullptr;
   KTNTranCloseFn TranCloseFunction = nullptr;
   int32_t LibraryLoaded = 0;
+  // Bound after KTNTranInit and called once; null in an older library.
+  KTNSetOptionsFn SetOptionsFunction = nullptr;
+
+  // The journal's full path; empty: no journal.
+  std::string JournalPath;
 
   // The card operations: 1 to 99, then 1 again, one per request filled;
   // the request's date and time texts, rewritten for every request.

@@ -1,8 +1,12 @@
 // The plug-in's entry point and start-up: everything the exports need is
 // prepared once, at process attach, and kept until the process ends.
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "plugin/journal.h"
 #include "plugin/module_directory.h"
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
@@ -63,6 +67,112 @@ void LoadTransactionLibrary() {
   g_module.LibraryLoaded = 1;
 }
 
+// The plug-in's own file version, from the VS_FIXEDFILEINFO of its version
+// resource, found by its signature ("0.0.0.0" when there is none). Read
+// through the resource functions, so that the plug-in needs no version.dll.
+std::string ProductVersion() {
+  constexpr DWORD kFixedInfoSignature = 0xFEEF04BD;
+  HRSRC resource = FindResourceA(g_module.ModuleInstance, MAKEINTRESOURCEA(1), RT_VERSION);
+  HGLOBAL loaded = resource != nullptr ? LoadResource(g_module.ModuleInstance, resource) : nullptr;
+  const auto* bytes =
+      static_cast<const uint8_t*>(loaded != nullptr ? LockResource(loaded) : nullptr);
+  const DWORD size = resource != nullptr ? SizeofResource(g_module.ModuleInstance, resource) : 0;
+  VS_FIXEDFILEINFO info{};
+  for (DWORD at = 0; bytes != nullptr && at + sizeof info <= size; at += 4) {
+    DWORD signature = 0;
+    std::memcpy(&signature, bytes + at, sizeof signature);
+    if (signature != kFixedInfoSignature) continue;
+    std::memcpy(&info, bytes + at, sizeof info);
+    char text[48] = {};
+    std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu",
+                  static_cast<unsigned long>(HIWORD(info.dwFileVersionMS)),
+                  static_cast<unsigned long>(LOWORD(info.dwFileVersionMS)),
+                  static_cast<unsigned long>(HIWORD(info.dwFileVersionLS)),
+                  static_cast<unsigned long>(LOWORD(info.dwFileVersionLS)));
+    return text;
+  }
+  return "0.0.0.0";
+}
+
+// Seconds as the library's milliseconds; 0 or less is no limit.
+uint32_t Milliseconds(int32_t seconds) {
+  constexpr int32_t kLongest = 4294967;  // seconds that fit 32 bits of milliseconds
+  return seconds <= 0 ? 0 : static_cast<uint32_t>(std::min(seconds, kLongest)) * 1000u;
+}
+
+enum class OptionsOutcome { kApplied, kRefused, kNotExported, kLibraryNotLoaded };
+
+// Hands the time limits and the key pin to the library once, after
+// KTNTranInit. An older library without KTNSetOptions runs as it always
+// did. A malformed pin is not passed: the card operations refuse every
+// transaction instead.
+OptionsOutcome ApplyTransactionOptions() {
+  if (g_module.LibraryLoaded == 0) return OptionsOutcome::kLibraryNotLoaded;
+  g_module.SetOptionsFunction =
+      platform::FindExport<KTNSetOptionsFn>(g_module.LibraryModule, "KTNSetOptions");
+  if (g_module.SetOptionsFunction == nullptr) return OptionsOutcome::kNotExported;
+  KTNOptions options{};
+  options.size = sizeof options;
+  options.connectTimeoutMs = Milliseconds(g_settings.ConnectTimeout);
+  options.answerTimeoutMs = Milliseconds(g_settings.AnswerTimeout);
+  if (g_settings.ServerKey.state == ServerKeyPin::State::kSet) {
+    std::memcpy(options.serverKeySha256, g_settings.ServerKey.sha256,
+                sizeof options.serverKeySha256);
+  }
+  return g_module.SetOptionsFunction(&options) != 0 ? OptionsOutcome::kApplied
+                                                    : OptionsOutcome::kRefused;
+}
+
+const char* PinName(ServerKeyPin::State state) {
+  switch (state) {
+    case ServerKeyPin::State::kSet:
+      return "set";
+    case ServerKeyPin::State::kMalformed:
+      return "malformed";
+    case ServerKeyPin::State::kNone:
+      break;
+  }
+  return "none";
+}
+
+// The start-up lines: the version, the settings in force (never the pin's
+// value), and whatever keeps an option from taking effect.
+void JournalSettingsInForce(OptionsOutcome options) {
+  JournalStartUp("version=" + ProductVersion() +
+                 (g_module.LibraryLoaded != 0 ? " ktnlink=loaded" : " ktnlink=not-loaded"));
+  char text[256] = {};
+  std::snprintf(text, sizeof text,
+                "settings server-address-source=%s port=%u connect-timeout=%ld answer-timeout=%ld "
+                "pin=%s",
+                g_settings.ServerAddressProvisioned ? "registry" : "default",
+                static_cast<unsigned>(static_cast<uint16_t>(g_settings.PortNumber)),
+                static_cast<long>(g_settings.ConnectTimeout),
+                static_cast<long>(g_settings.AnswerTimeout), PinName(g_settings.ServerKey.state));
+  JournalStartUp(text);
+  if (g_settings.ServerKey.state == ServerKeyPin::State::kMalformed) {
+    JournalStartUp(
+        "pin-malformed ServerKeySHA256 is not 64 hex digits: every transaction is refused "
+        "(-11012)");
+  }
+  const bool configured = g_settings.ConnectTimeout > 0 || g_settings.AnswerTimeout > 0 ||
+                          g_settings.ServerKey.state == ServerKeyPin::State::kSet;
+  if (!configured) return;
+  switch (options) {
+    case OptionsOutcome::kApplied:
+      JournalStartUp("options applied");
+      break;
+    case OptionsOutcome::kRefused:
+      JournalStartUp("options not-applied: ktnlink.dll refused them");
+      break;
+    case OptionsOutcome::kNotExported:
+      JournalStartUp("options not-applied: this ktnlink.dll has no KTNSetOptions");
+      break;
+    case OptionsOutcome::kLibraryNotLoaded:
+      JournalStartUp("options not-applied: ktnlink.dll not loaded");
+      break;
+  }
+}
+
 void StartUp(HINSTANCE instance) {
   g_module.ModuleInstance = instance;
   g_module.ModuleDirectory = ModuleDirectory(instance);
@@ -73,6 +183,9 @@ void StartUp(HINSTANCE instance) {
   LoadTransactionLibrary();
   LocateSettingsFile(g_module.ModuleDirectory);
   LoadSettings();
+  const OptionsOutcome options = ApplyTransactionOptions();
+  OpenJournal();
+  JournalSettingsInForce(options);
 }
 
 }  // namespace

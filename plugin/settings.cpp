@@ -25,45 +25,98 @@ constexpr char kDefaultServerAddress[] = "127.0.0.1";
 constexpr char kProvisioningKey[] = "SOFTWARE\\Velmora";
 constexpr char kServerAddressValue[] = "ServerAddress";
 
-// Every key of [Settings], in the order LoadSettings reads them.
-struct NumberSetting {
+constexpr char kServerKeyValue[] = "ServerKeySHA256";
+
+// Every key of [Settings], in the order LoadSettings reads them: a number
+// with its default, or a text (default empty).
+struct Setting {
   const char* key;
   int32_t defaultValue;
-  int32_t PluginSettings::*field;
+  int32_t PluginSettings::*number;
+  char (PluginSettings::*text)[MAX_PATH];
 };
-constexpr NumberSetting kNumberSettings[] = {
-    {"PortNumber", ktn::kDefaultServerPort, &PluginSettings::PortNumber},
-    {"CustomerNumber", 1, &PluginSettings::CustomerNumber},
-    {"TerminalID", 1, &PluginSettings::TerminalID},
-    {"AccountType", 0, &PluginSettings::AccountType},
-    {"BillType", 6, &PluginSettings::BillType},
+constexpr Setting kSettings[] = {
+    {"PortNumber", ktn::kDefaultServerPort, &PluginSettings::PortNumber, nullptr},
+    {"CustomerNumber", 1, &PluginSettings::CustomerNumber, nullptr},
+    {"TerminalID", 1, &PluginSettings::TerminalID, nullptr},
+    {"AccountType", 0, &PluginSettings::AccountType, nullptr},
+    {"BillType", 6, &PluginSettings::BillType, nullptr},
+    {"ConnectTimeout", 0, &PluginSettings::ConnectTimeout, nullptr},
+    {"AnswerTimeout", 0, &PluginSettings::AnswerTimeout, nullptr},
+    {"JournalFile", 0, nullptr, &PluginSettings::JournalFile},
 };
 
-// Copies the REG_SZ value HKLM\SOFTWARE\Velmora ServerAddress into
-// ServerAddress when it is a string that fits with its NUL in the field.
-// Any other type, an over-long value or a missing key leaves the field as
-// it is.
-void ProvisionServerAddress() {
+// A registry value of HKLM\SOFTWARE\Velmora, as far as it was there.
+struct RegistryText {
+  enum class Found { kAbsent, kText, kOther };  // kOther: not a REG_SZ, or too long
+  Found found = Found::kAbsent;
+  char text[128] = {};
+};
+
+// A REG_SZ that fits with its NUL in 128 bytes. A REG_SZ is not always
+// stored with its NUL: the text ends at the first NUL within the bytes
+// read, or at their end, and must leave room for one.
+RegistryText ReadRegistryText(HKEY key, const char* name) {
+  RegistryText result;
+  char value[sizeof result.text] = {};
+  DWORD type = REG_NONE;
+  DWORD size = sizeof value;  // bytes; the system writes at most this many
+  const LONG status =
+      RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  if (status == ERROR_FILE_NOT_FOUND) return result;
+  result.found = RegistryText::Found::kOther;
+  if (status != ERROR_SUCCESS || type != REG_SZ) return result;  // ERROR_MORE_DATA: too long
+  const std::size_t length = strnlen(value, std::min<std::size_t>(size, sizeof value));
+  if (length >= sizeof value) return result;
+  std::memcpy(result.text, value, length);
+  result.found = RegistryText::Found::kText;
+  return result;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 64 hex digits, either case, and not all zero (which the library takes
+// for no pin at all); anything else present is malformed.
+ServerKeyPin ParsePin(const RegistryText& value) {
+  ServerKeyPin pin;
+  if (value.found == RegistryText::Found::kAbsent) return pin;
+  pin.state = ServerKeyPin::State::kMalformed;
+  if (value.found != RegistryText::Found::kText) return pin;
+  const std::string_view text(value.text);
+  if (text.size() != 2 * sizeof pin.sha256) return pin;
+  uint8_t any = 0;
+  for (std::size_t i = 0; i < sizeof pin.sha256; ++i) {
+    const int high = HexDigitValue(text[2 * i]);
+    const int low = HexDigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return pin;
+    pin.sha256[i] = static_cast<uint8_t>(high << 4 | low);
+    any |= pin.sha256[i];
+  }
+  if (any != 0) pin.state = ServerKeyPin::State::kSet;
+  return pin;
+}
+
+// ServerAddress when the value is a string that fits its field (any other
+// type, an over-long value or a missing key leaves the field as it is);
+// ServerKey from its value.
+void ProvisionFromRegistry() {
   platform::UniqueRegistryKey key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProvisioningKey, 0, KEY_QUERY_VALUE, key.put()) !=
       ERROR_SUCCESS) {
     return;
   }
-  char value[sizeof g_settings.ServerAddress] = {};
-  DWORD type = REG_NONE;
-  DWORD size = sizeof value;  // bytes; the system writes at most this many
-  if (RegQueryValueExA(key.get(), kServerAddressValue, nullptr, &type,
-                       reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS) {
-    return;  // missing, or larger than the field (ERROR_MORE_DATA)
+  const RegistryText address = ReadRegistryText(key.get(), kServerAddressValue);
+  static_assert(sizeof address.text == sizeof g_settings.ServerAddress);
+  if (address.found == RegistryText::Found::kText && address.text[0] != '\0') {
+    std::memcpy(g_settings.ServerAddress, address.text, sizeof address.text);
+    g_settings.ServerAddressProvisioned = true;
   }
-  if (type != REG_SZ) return;
-  // A REG_SZ is not always stored with its NUL: the text ends at the first
-  // NUL within the bytes read, or at their end, and must leave room for one.
-  const std::size_t stored = std::min<std::size_t>(size, sizeof value);
-  const std::size_t length = strnlen(value, stored);
-  if (length >= sizeof value) return;
-  std::memcpy(g_settings.ServerAddress, value, length);
-  g_settings.ServerAddress[length] = '\0';
+  g_settings.ServerKey = ParsePin(ReadRegistryText(key.get(), kServerKeyValue));
 }
 
 // Without a path (the plug-in's own did not fit) every key takes its
@@ -74,6 +127,12 @@ int32_t ReadNumber(const char* key, int32_t defaultValue) {
   // 32-bit form; the field takes the same 32 bits.
   return static_cast<int32_t>(
       GetPrivateProfileIntA(kSettingsSection, key, defaultValue, g_settings.FilePath));
+}
+
+void ReadText(const char* key, char (&text)[MAX_PATH]) {
+  text[0] = '\0';
+  if (g_settings.FilePath[0] == '\0') return;
+  GetPrivateProfileStringA(kSettingsSection, key, "", text, sizeof text, g_settings.FilePath);
 }
 
 }  // namespace
@@ -90,19 +149,23 @@ void LocateSettingsFile(std::string_view directory) {
 }
 
 void LoadSettings() {
-  ProvisionServerAddress();
+  ProvisionFromRegistry();
   if (g_settings.ServerAddress[0] == '\0') {
     std::memcpy(g_settings.ServerAddress, kDefaultServerAddress, sizeof kDefaultServerAddress);
   }
-  for (const NumberSetting& setting : kNumberSettings) {
-    g_settings.*setting.field = ReadNumber(setting.key, setting.defaultValue);
+  for (const Setting& setting : kSettings) {
+    if (setting.number != nullptr) {
+      g_settings.*setting.number = ReadNumber(setting.key, setting.defaultValue);
+    } else {
+      ReadText(setting.key, g_settings.*setting.text);
+    }
   }
 }
 
 BOOL WriteSetting(int32_t PluginSettings::*field, int32_t value) {
-  const auto setting = std::find_if(std::begin(kNumberSettings), std::end(kNumberSettings),
-                                    [field](const NumberSetting& s) { return s.field == field; });
-  if (setting == std::end(kNumberSettings) || g_settings.FilePath[0] == '\0') return FALSE;
+  const auto setting = std::find_if(std::begin(kSettings), std::end(kSettings),
+                                    [field](const Setting& s) { return s.number == field; });
+  if (setting == std::end(kSettings) || g_settings.FilePath[0] == '\0') return FALSE;
   char text[16] = {};  // "-2147483648" and the NUL fit
   std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
   return WritePrivateProfileStringA(kSettingsSection, setting->key, text, g_settings.FilePath);

@@ -1,7 +1,7 @@
 // The plug-in's settings: one record per process, g_settings, read from
 // Velmora.ini beside the plug-in at load and written back key by key by the
-// configuration dialog. The server address comes from the
-// machine's registry instead, out of reach of whoever may edit the file.
+// configuration dialog. The server address and the pin of its key come from
+// the machine's registry instead, out of reach of whoever may edit the file.
 #pragma once
 
 #include <windows.h>
@@ -11,14 +11,31 @@
 
 namespace velmora {
 
+// The SHA-256 of the server's key that the station insists on
+// (HKLM\SOFTWARE\Velmora, ServerKeySHA256).
+struct ServerKeyPin {
+  enum class State {
+    kNone,       // no value: the key is not checked
+    kSet,        // 64 hex digits, either case: sha256 holds them
+    kMalformed,  // any other value: every transaction is refused, never unpinned
+  };
+  State state = State::kNone;
+  uint8_t sha256[32] = {};
+};
+
 struct PluginSettings {
-  char ServerAddress[128];  // provisioned, else "127.0.0.1"; never in the INI
-  int32_t PortNumber;       // default 21793
-  int32_t CustomerNumber;   // default 1
-  int32_t TerminalID;       // default 1
-  int32_t AccountType;      // default 0; read only
-  int32_t BillType;         // default 6
-  char FilePath[256];       // Velmora.ini in use; empty: every key at its default
+  char ServerAddress[128];        // provisioned, else "127.0.0.1"; never in the INI
+  bool ServerAddressProvisioned;  // it came from the registry
+  ServerKeyPin ServerKey;         // provisioned only
+  int32_t PortNumber;             // default 21793
+  int32_t CustomerNumber;         // default 1
+  int32_t TerminalID;             // default 1
+  int32_t AccountType;            // default 0; read only
+  int32_t BillType;               // default 6
+  int32_t ConnectTimeout;         // seconds; 0 or less: as the platform gives it
+  int32_t AnswerTimeout;          // seconds; 0 or less: none
+  char JournalFile[MAX_PATH];     // as the INI has it; empty: no journal
+  char FilePath[256];             // Velmora.ini in use; empty: every key at its default
 };
 
 // The process's settings. Filled by LoadSettings in process attach; the
@@ -31,8 +48,8 @@ extern PluginSettings g_settings;
 // being read from a cut-off path.
 void LocateSettingsFile(std::string_view directory);
 
-// Provisions ServerAddress from the registry, then reads every
-// key of the settings table from FilePath (defaults when absent).
+// Provisions ServerAddress and ServerKey from the registry, then reads
+// every key of the settings table from FilePath (defaults when absent).
 void LoadSettings();
 
 // Writes value in decimal ("%d") under the key of field into FilePath's

@@ -14,7 +14,8 @@ constexpr char kNotLoaded[] = "ktnlink.dll not loaded.";
 constexpr int kSentinelBalance = static_cast<int>(0xA5A5A5A5u);
 
 void ExpectNotLoaded(const ProgramResult& run) {
-  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  // Not approved: the station host says so in its exit status.
+  EXPECT_EQ(run.exitCode, 1u) << run.output;
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 2u) << run.output;
   EXPECT_EQ(reports[0].name, "ReadCardInfo");
@@ -99,7 +100,7 @@ TEST(PluginBinding, AccessViolationInTheLibraryIsCaughtAndTheStationGoesOn) {
   const StationDir station;
   const ProgramResult run = station.Run({"--check-record", "balance", "AV", "post", "AV", "10",
                                          "balance", "1234", "post", "1234", "-10"});
-  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_EQ(run.exitCode, 1u) << run.output;  // ended normally; two were not approved
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 4u) << run.output;
   EXPECT_EQ(reports[0].status, 99);

@@ -53,7 +53,7 @@ TEST_F(PluginExchange, BalanceQueriesAndPostings) {
       station.Run({"--check-record", "balance", kDemoCard, "post", kDemoCard, "-10", "post",
                    kDemoCard, "250", "balance", kDemoCard, "balance", kSwipedCard, "post",
                    kOverdrawnCard, "-10", "balance", "6036000000000000"});
-  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_EQ(run.exitCode, 1u) << run.output;  // the last two were declined
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 7u) << run.output;
   const struct {

@@ -39,7 +39,9 @@ constexpr char kUsage[] =
     "  --dialog-cancel      the same, but cancels\n"
     "  --empty-dialog-slot  GetStationFunctions leaves the dialog slot empty\n"
 #endif
-    "Each command prints: NAME status=N balance=CENTS cardID=\"...\" message=\"...\"\n";
+    "Each command prints: NAME status=N balance=CENTS cardID=\"...\" message=\"...\"\n"
+    "Exit status: 0 when every card operation was approved, 1 when one was not,\n"
+    "2 usage, 3 the plug-in not loadable.\n";
 
 constexpr uint8_t kSentinel = 0xA5;
 
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
   // storage, as a station keeps it.
   static CardInfo record;
   g_currentRecord = &record;
+  bool allApproved = true;
   while (next < argc) {
     const std::string_view command = argv[next++];
     if (command == "balance") {
@@ -279,6 +282,7 @@ int main(int argc, char** argv) {
       PrepareRecord(record, cardID);
       const int32_t status = readCardInfo(&record);
       Report("ReadCardInfo", status, record);
+      allApproved = allApproved && status == 0;
     } else if (command == "post") {
       int32_t cents = 0;
       if (next + 1 >= argc || !ParseCents(argv[next + 1], cents)) return Usage(argv[0]);
@@ -286,6 +290,7 @@ int main(int argc, char** argv) {
       next += 2;
       const int32_t status = doCardTransaction(&record, cents);
       Report("DoCardTransaction", status, record);
+      allApproved = allApproved && status == 0;
     } else if (command == "configure") {
       const int32_t result = readerConfiguration(GetActiveWindow());
       std::printf("ReaderConfiguration result=%d\n", static_cast<int>(result));
@@ -294,5 +299,6 @@ int main(int argc, char** argv) {
       return Usage(argv[0]);
     }
   }
-  return 0;
+  // A site check can be scripted on this.
+  return allApproved ? 0 : 1;
 }
