@@ -69,3 +69,7 @@ function(ktn_release_binaries)
   add_test(NAME win32.release_symbols
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-symbols.sh ${KTN_SYMBOLS_DIR} ${files})
 endfunction()
+
+# What packaging/package.sh needs to know about this build.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/release.env CONTENT
+  "KTN_VERSION=${KTN_VERSION}\nKTN_PRODUCT_VERSION=${KTN_PRODUCT_VERSION}\n")
