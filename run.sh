@@ -5,6 +5,8 @@
 #   bash run.sh test    every build and every test
 #   bash run.sh bench   the benchmarks, with their ratios
 #   bash run.sh build   the Win32 and host builds only
+#   bash run.sh package the release packages in dist/: the installer, the
+#                       zip and the symbols (packaging/package.sh)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 root=$(pwd)
@@ -66,8 +68,9 @@ case "${1:-}" in
   test) run_tests ;;
   bench) setup; build native; build win32; start_platform; bash scripts/bench.sh ;;
   demo) setup; build win32; start_platform; bash scripts/demo.sh ;;
+  package) setup; build win32; bash packaging/package.sh build/win32 dist ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|build|setup" >&2
+    echo "usage: bash run.sh demo|test|bench|build|package|setup" >&2
     exit 2
     ;;
 esac
