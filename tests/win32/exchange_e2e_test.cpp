@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tools/transaction_server/simulator_process.h"
 
@@ -567,6 +571,436 @@ TEST_F(ExchangeEndToEnd, PostingsSurviveARestart) {
     EXPECT_EQ(r.response.balance, 999);
   }
   DeleteFileA(file);
+}
+
+// --- Hostile input, answers that stall, time limits and the key pin -----
+
+// The inactivity limit shortened for the cases below; the variable is read
+// at every call.
+class InactivityLimit {
+ public:
+  explicit InactivityLimit(const char* milliseconds) {
+    SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", milliseconds);
+  }
+  ~InactivityLimit() { SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", nullptr); }
+  InactivityLimit(const InactivityLimit&) = delete;
+  InactivityLimit& operator=(const InactivityLimit&) = delete;
+};
+
+constexpr char kShortInactivityMs[] = "300";
+
+// The options of KTNSetOptions for one test; the defaults again after it.
+class ScopedOptions {
+ public:
+  explicit ScopedOptions(const KTNOptions& options) {
+    EXPECT_EQ(Ktnlink().setOptions(&options), 1);
+  }
+  ~ScopedOptions() { EXPECT_EQ(Ktnlink().setOptions(nullptr), 1); }
+  ScopedOptions(const ScopedOptions&) = delete;
+  ScopedOptions& operator=(const ScopedOptions&) = delete;
+};
+
+KTNOptions Options(uint32_t connectMs = 0, uint32_t answerMs = 0, const std::string& pinHex = "") {
+  KTNOptions o{};
+  o.size = sizeof o;
+  o.connectTimeoutMs = connectMs;
+  o.answerTimeoutMs = answerMs;
+  for (std::size_t i = 0; i + 1 < pinHex.size() && i / 2 < sizeof o.serverKeySha256; i += 2) {
+    o.serverKeySha256[i / 2] = static_cast<uint8_t>(std::stoi(pinHex.substr(i, 2), nullptr, 16));
+  }
+  return o;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const uint8_t b : bytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+// A PUBLICKEYBLOB as the server would send it: the header with bitLength
+// and exponent, then modulus (least significant byte first).
+std::vector<uint8_t> KeyBlob(uint32_t bitLength, uint32_t exponent, std::vector<uint8_t> modulus) {
+  std::vector<uint8_t> blob = {0x06, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00, 'R', 'S', 'A', '1'};
+  for (const uint32_t word : {bitLength, exponent}) {
+    for (int shift = 0; shift < 32; shift += 8) blob.push_back(static_cast<uint8_t>(word >> shift));
+  }
+  blob.insert(blob.end(), modulus.begin(), modulus.end());
+  return blob;
+}
+
+// A modulus of the shape a real one has: bytes bytes, odd, top bit set.
+std::vector<uint8_t> Modulus(std::size_t bytes) {
+  std::vector<uint8_t> m(bytes, 0xC5);
+  m.front() |= 0x01;
+  m.back() |= 0x80;
+  return m;
+}
+
+// Milliseconds that fn takes.
+template <typename Fn>
+long long Milliseconds(Fn fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// A text of each request type holding a framing character: refused before
+// any connection, so the simulator counts no transaction.
+TEST_F(ExchangeEndToEnd, FramingCharactersInRequestTextsAreRefusedBeforeAnyConnection) {
+  struct Case {
+    const char* what;
+    uint16_t type;
+    std::string Request::*text;
+    char framing;
+  };
+  const Case cases[] = {
+      {"type 1 card ID with FS", 1, &Request::card, '\x1C'},
+      {"type 1 first aux text with ETX", 1, &Request::aux1, '\x03'},
+      {"type 2 card ID with ETX", 2, &Request::card, '\x03'},
+      {"type 3 date with STX", 3, &Request::date, '\x02'},
+      {"type 4 time with FS", 4, &Request::time, '\x1C'},
+      {"type 2 second aux text with STX", 2, &Request::aux2, '\x02'},
+  };
+  const std::string before = simulator_->Control("ping");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request request = Card("6036001234567890");
+    request.type = c.type;
+    std::string& text = request.*c.text;
+    text.insert(text.size() / 2, 1, c.framing);
+    const Result r = Transact(request, "", /*reachesServer=*/false);
+    EXPECT_EQ(r.approved, 0);
+    EXPECT_EQ(r.response.resultCode, -10000);
+    EXPECT_STREQ(r.response.message, "Invalid Request Format.");
+  }
+  EXPECT_EQ(simulator_->Control("ping"), before) << "a refused request reached the simulator";
+}
+
+// Keys that cannot hide the session key, and their neighbours that can.
+// A refused key ends the call with -11012 and nothing more is sent; a key
+// of the test's making that passes the check gets an envelope, which the
+// simulator cannot open (it has no private key for it), so the call ends
+// with -11003.
+TEST_F(ExchangeEndToEnd, HostileServerKeys) {
+  struct Case {
+    const char* what;
+    std::string plan;
+    int32_t code;
+  };
+  const auto blob = [](uint32_t bits, uint32_t exponent, std::vector<uint8_t> modulus) {
+    return "keyblob=" + Hex(KeyBlob(bits, exponent, std::move(modulus)));
+  };
+  std::vector<uint8_t> even = Modulus(256);
+  even.front() &= 0xFE;
+  std::vector<uint8_t> shortTop = Modulus(256);
+  shortTop.back() = 0x7F;
+  std::vector<uint8_t> one(256, 0);
+  one.front() = 1;
+  std::vector<uint8_t> trailing = KeyBlob(2048, 65537, Modulus(256));
+  trailing.insert(trailing.end(), 16, 0xEE);
+  const Case cases[] = {
+      {"bit length 0 and no modulus", blob(0, 65537, {}), -11012},
+      {"modulus 0", blob(2048, 65537, std::vector<uint8_t>(256, 0)), -11012},
+      {"modulus 1", blob(2048, 65537, one), -11012},
+      {"exponent 0", blob(2048, 0, Modulus(256)), -11012},
+      {"exponent 1", blob(2048, 1, Modulus(256)), -11012},
+      {"exponent 2", blob(2048, 2, Modulus(256)), -11012},
+      {"even modulus", blob(2048, 65537, even), -11012},
+      {"modulus shorter than its bit length", blob(2048, 65537, shortTop), -11012},
+      {"bit length 1,023", blob(1023, 65537, Modulus(128)), -11012},
+      {"bit length 4,097", blob(4097, 65537, Modulus(513)), -11012},
+      {"bit length 8,192", blob(8192, 65537, Modulus(1024)), -11012},
+      {"bit length 1,016", blob(1016, 65537, Modulus(127)), -11012},
+      {"a real 512-bit key", "keybits=512", -11012},
+      {"garbage", "fault=garbage-key", -11012},
+      {"exponent 3", blob(2048, 3, Modulus(256)), -11003},
+      {"exponent 65,537, bit length 1,024", blob(1024, 65537, Modulus(128)), -11003},
+      {"bit length 4,096", blob(4096, 65537, Modulus(512)), -11003},
+      {"bytes after the blob are not part of it", "keyblob=" + Hex(trailing), -11003},
+  };
+  const InactivityLimit limit(kShortInactivityMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = Transact(Card("6036001234567890"), c.plan);
+    EXPECT_EQ(r.approved, 0);
+    EXPECT_EQ(r.response.resultCode, c.code) << r.response.message;
+    if (c.code == -11012) {
+      EXPECT_STREQ(r.response.message, "RSA Key Encrypting failed.");
+      EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
+    } else {
+      EXPECT_NE(LineValue(r.line, "envelope").value_or("none"), "none") << r.line;
+      EXPECT_EQ(LineValue(r.line, "trailing"), "0") << r.line;
+    }
+  }
+}
+
+// Real keys of every length the library takes: approved, with the envelope
+// that the key's length makes (hex RSA part, "&", the message part of 128
+// characters, ETX).
+TEST_F(ExchangeEndToEnd, EnvelopeForEachKeyLength) {
+  for (const int bits : {1024, 2048, 4096}) {
+    SCOPED_TRACE(bits);
+    const Result r = Transact(Card("1234=5678"), "keybits=" + std::to_string(bits));
+    EXPECT_EQ(r.approved, 1) << r.response.message;
+    EXPECT_EQ(LineValue(r.line, "keybits"), std::to_string(bits)) << r.line;
+    EXPECT_EQ(LineValue(r.line, "rsa"), std::to_string(bits / 8));
+    EXPECT_EQ(LineValue(r.line, "envelope"), std::to_string(bits / 4 + 1 + 128 + 1));
+    EXPECT_EQ(LineValue(r.line, "keyform"), "guid");
+  }
+}
+
+// The key stops after each prefix: once a byte of it has arrived, the
+// inactivity limit ends the wait and the unfinished key is refused, and
+// nothing is sent after it. With no byte at all, the wait is the
+// platform's: the call ends only when the server closes.
+TEST_F(ExchangeEndToEnd, KeyThatStallsAfterEachPrefix) {
+  std::vector<std::size_t> prefixes;
+  for (std::size_t n = 1; n <= 20; ++n) prefixes.push_back(n);
+  prefixes.insert(prefixes.end(), {21, 100, 275});  // inside the 2048-bit modulus
+  const InactivityLimit limit(kShortInactivityMs);
+  for (const std::size_t n : prefixes) {
+    SCOPED_TRACE(n);
+    Result r;
+    const long long ms = Milliseconds([&] {
+      r = Transact(Card("6036001234567890"), "fault=stall-key hold=5000 at=" + std::to_string(n));
+    });
+    EXPECT_EQ(r.response.resultCode, -11012) << r.response.message;
+    EXPECT_EQ(LineValue(r.line, "key"), std::to_string(n)) << r.line;
+    EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
+    EXPECT_EQ(LineValue(r.line, "sent"), "0") << r.line;
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 4000);
+  }
+
+  Result none;
+  const long long ms = Milliseconds(
+      [&] { none = Transact(Card("6036001234567890"), "fault=stall-key at=0 hold=1500"); });
+  EXPECT_EQ(none.response.resultCode, -11011) << none.response.message;
+  EXPECT_EQ(LineValue(none.line, "hold"), "expired") << none.line;
+  EXPECT_GE(ms, 1400);
+}
+
+// The inactivity limit at its real value, once.
+TEST_F(ExchangeEndToEnd, KeyThatStallsWaitsTenSecondsAtMost) {
+  Result r;
+  const long long ms = Milliseconds(
+      [&] { r = Transact(Card("6036001234567890"), "fault=stall-key at=100 hold=30000"); });
+  EXPECT_EQ(r.response.resultCode, -11012) << r.response.message;
+  EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
+  EXPECT_EQ(LineValue(r.line, "sent"), "0") << r.line;
+  EXPECT_GE(ms, 9900);
+  EXPECT_LT(ms, 20000);
+}
+
+// Replies that begin and stop, or that nothing marks as complete: judged
+// as they stand once the inactivity limit is over.
+TEST_F(ExchangeEndToEnd, RepliesThatStall) {
+  struct Case {
+    const char* what;
+    std::string plan;
+  };
+  const Case cases[] = {
+      {"one hex character", "fault=stall-reply at=1"},
+      {"most of a block", "fault=stall-reply at=63"},
+      {"one whole block", "fault=stall-reply at=64"},
+      {"inside the second block", "fault=stall-reply at=101"},
+      {"a whole reply without its ETX", "fault=unterminated-reply"},
+      {"ETX at a block's end and LRC 0x00", "fault=block-end-zero-lrc"},
+  };
+  const InactivityLimit limit(kShortInactivityMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r;
+    const long long ms =
+        Milliseconds([&] { r = Transact(Card("6036001234567890"), c.plan + " hold=5000"); });
+    EXPECT_EQ(r.approved, 0);
+    EXPECT_EQ(r.response.resultCode, -11003) << r.response.message;
+    EXPECT_STREQ(r.response.message, "Received response - LRC Check failed.");
+    EXPECT_EQ(r.response.balance, 0);
+    EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 4000);
+  }
+}
+
+// A listening socket whose backlog is full: a connect to it hangs.
+class UnacceptedListener {
+ public:
+  UnacceptedListener() {
+    listener_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    int length = sizeof address;
+    if (!listener_ ||
+        bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_.get(), 1) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    // Connects that fill the backlog, left pending.
+    for (int i = 0; i < 8; ++i) {
+      platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+      u_long nonBlocking = 1;
+      ioctlsocket(s.get(), FIONBIO, &nonBlocking);
+      connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(std::move(s));
+    }
+    Sleep(200);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  platform::UniqueSocket listener_;
+  std::vector<platform::UniqueSocket> fillers_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ExchangeEndToEnd, TimeLimitsOfTheOptions) {
+  struct Case {
+    const char* what;
+    std::string plan;
+    KTNOptions options;
+    int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"silent after accept, answer limit 2 s", "fault=stall-key at=0 hold=10000", Options(0, 2000),
+       -11011, "RSA Key receiving failed."},
+      {"silent after the envelope, answer limit 2 s", "fault=silent-after-envelope hold=10000",
+       Options(0, 2000), -11002, "TCP/IP Socket Error - Receiving from Clearing Terminal.10060"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedOptions options(c.options);
+    Result r;
+    const long long ms = Milliseconds([&] { r = Transact(Card("6036001234567890"), c.plan); });
+    EXPECT_EQ(r.response.resultCode, c.code);
+    EXPECT_STREQ(r.response.message, c.message.c_str());
+    EXPECT_GE(ms, 2000);
+    EXPECT_LT(ms, 4000);
+    EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
+  }
+
+  // A limit is only ever the most to wait: a server that answers at once
+  // is approved under it.
+  {
+    const ScopedOptions options(Options(1000, 2000));
+    EXPECT_EQ(Transact(Card("6036001234567890")).approved, 1);
+  }
+
+  const UnacceptedListener unaccepted;
+  ASSERT_NE(unaccepted.port(), 0);
+  const ScopedOptions options(Options(1000, 0));
+  Result r;
+  const long long ms = Milliseconds(
+      [&] { r = Transact(*simulator_, Card("6036001234567890"), "", false, unaccepted.port()); });
+  EXPECT_EQ(r.response.resultCode, -11000);
+  EXPECT_STREQ(r.response.message, "TCP/IP Socket Connection Error. 10060");
+  EXPECT_GE(ms, 1000);
+  EXPECT_LT(ms, 3000);
+}
+
+// Without an answer limit a server that accepts and says nothing holds the
+// call: still waiting after 10 s, until the test closes the connection.
+TEST_F(ExchangeEndToEnd, NoAnswerLimitWaitsUntilTheServerCloses) {
+  platform::UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  int length = sizeof address;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  std::atomic<bool> returned{false};
+  Result r;
+  std::thread call([&] {
+    const TransactionRequest record = Card("6036001234567890").Record();
+    r.approved =
+        Ktnlink().makeTransaction("127.0.0.1", ntohs(address.sin_port), &record, &r.response);
+    returned = true;
+  });
+  platform::UniqueSocket accepted(accept(listener.get(), nullptr, nullptr));
+  EXPECT_TRUE(accepted);
+  Sleep(10500);
+  EXPECT_FALSE(returned.load()) << "the call ended on its own: " << r.response.message;
+  accepted.reset();
+  call.join();
+  EXPECT_EQ(r.response.resultCode, -11011);
+}
+
+// The pin: a match goes on as without it; a mismatch ends the call before
+// the session key or the card ID leave.
+TEST_F(ExchangeEndToEnd, ServerKeyPin) {
+  const std::string pin = simulator_->keySha256();
+  ASSERT_EQ(pin.size(), 64u);
+  std::string other = pin;
+  other[10] = other[10] == '0' ? '1' : '0';
+  {
+    const ScopedOptions options(Options(0, 0, pin));
+    const Result r = Transact(Card("6036001234567890"));
+    EXPECT_EQ(r.approved, 1) << r.response.message;
+  }
+  {
+    const ScopedOptions options(Options(0, 0, other));
+    const Result r = Transact(Card("6036001234567890"));
+    EXPECT_EQ(r.response.resultCode, -11012);
+    EXPECT_STREQ(r.response.message, "RSA Key Encrypting failed.");
+    EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
+    // A key of another length is another key.
+    const Result shorter = Transact(Card("6036001234567890"), "keybits=1024");
+    EXPECT_EQ(shorter.response.resultCode, -11012);
+    EXPECT_EQ(LineValue(shorter.line, "envelope"), "none") << shorter.line;
+  }
+}
+
+// Refused options leave those in force as they were; null restores the
+// defaults; a larger record of a later layout is read for these fields.
+TEST_F(ExchangeEndToEnd, SetOptionsRefusalsAndLayouts) {
+  const auto setOptions = Ktnlink().setOptions;
+  const std::string pin = simulator_->keySha256();
+  std::string other = pin;
+  other[0] = other[0] == 'f' ? 'e' : 'f';
+  const auto code = [] { return Transact(Card("6036001234567890")).response.resultCode; };
+
+  KTNOptions mismatch = Options(0, 0, other);
+  ASSERT_EQ(setOptions(&mismatch), 1);
+  EXPECT_EQ(code(), -11012);
+
+  KTNOptions tooSmall = Options();
+  tooSmall.size = 47;
+  EXPECT_EQ(setOptions(&tooSmall), 0);
+  KTNOptions reserved = Options();
+  reserved.reserved = 1;
+  EXPECT_EQ(setOptions(&reserved), 0);
+  EXPECT_EQ(code(), -11012) << "a refused call changed the options";
+
+  EXPECT_EQ(setOptions(nullptr), 1);
+  EXPECT_EQ(code(), 0);
+
+  struct Later {
+    KTNOptions options;
+    uint8_t more[16];
+  };
+  static_assert(sizeof(Later) == 64);
+  Later later{Options(0, 0, other), {}};
+  later.options.size = sizeof later;
+  std::memset(later.more, 0xFF, sizeof later.more);
+  EXPECT_EQ(setOptions(&later.options), 1);
+  EXPECT_EQ(code(), -11012);
+  later.options = Options(0, 0, pin);
+  later.options.size = sizeof later;
+  EXPECT_EQ(setOptions(&later.options), 1);
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(setOptions(nullptr), 1);
 }
 
 }  // namespace

@@ -17,9 +17,11 @@ struct KtnlinkExports {
   RSADecryptFn rsaDecrypt = nullptr;
   KTNMakeTransactionFn makeTransaction = nullptr;
   KTNTranInitFn tranInit = nullptr;
+  KTNSetOptionsFn setOptions = nullptr;
 
   bool complete() const {
-    return rsaKeyGen && rsaEncryptUsingKey && rsaDecrypt && makeTransaction && tranInit;
+    return rsaKeyGen && rsaEncryptUsingKey && rsaDecrypt && makeTransaction && tranInit &&
+           setOptions;
   }
 };
 
@@ -38,6 +40,7 @@ inline const KtnlinkExports& Ktnlink() {
     e.rsaDecrypt = FindExport<RSADecryptFn>(e.module.get(), "RSADecrypt");
     e.makeTransaction = FindExport<KTNMakeTransactionFn>(e.module.get(), "KTNMakeTransaction");
     e.tranInit = FindExport<KTNTranInitFn>(e.module.get(), "KTNTranInit");
+    e.setOptions = FindExport<KTNSetOptionsFn>(e.module.get(), "KTNSetOptions");
     return e;
   }();
   return exports;

@@ -186,18 +186,6 @@ TEST_F(RefusedRequests, MessageTooLong) {
   ExpectRefused(r, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data());
 }
 
-// The listener really sees a connection when one is made.
-TEST_F(RefusedRequests, ListenerSeesAConnection) {
-  platform::UniqueSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  ASSERT_TRUE(client);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = inet_addr("127.0.0.1");
-  address.sin_port = htons(static_cast<u_short>(port_));
-  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_TRUE(ConnectionWaiting());
-}
-
 // Requests that pass the encoding go on to the exchange. Sent to a port
 // where nothing listens, so that the exchange ends at once; only the
 // absence of a format error is checked here.

@@ -11,6 +11,7 @@
 
 #include "ktnlink/framing.h"
 #include "ktnlink/request_message.h"
+#include "ktnlink/server_key.h"
 #include "ktnlink/sha256.h"
 #include "ktnlink/text_cipher.h"
 #include "common/win32_handles.h"

@@ -105,7 +105,9 @@ std::optional<std::string> SimulatorProcess::NextLine(std::string_view prefix, i
 std::string SimulatorProcess::Control(const std::string& command) const {
   platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!s) return {};
-  const DWORD timeout = 10000;
+  // A key of a new length is made before the answer: 4096 bits can take
+  // the platform's provider many seconds on a busy machine.
+  const DWORD timeout = 120000;
   setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
              sizeof timeout);
   sockaddr_in address{};
