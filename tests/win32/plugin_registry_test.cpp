@@ -10,39 +10,7 @@ namespace {
 
 using namespace plugin_test;
 
-constexpr char kKey[] = "SOFTWARE\\Velmora";
 constexpr char kValue[] = "ServerAddress";
-
-// Creates the key when it is missing and removes the value, and the key
-// when this test created it, at the end.
-class ProvisioningKey {
- public:
-  ProvisioningKey() {
-    DWORD disposition = 0;
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                              &key_, &disposition),
-              ERROR_SUCCESS);
-    created_ = disposition == REG_CREATED_NEW_KEY;
-    RegDeleteValueA(key_, kValue);
-  }
-  ProvisioningKey(const ProvisioningKey&) = delete;
-  ProvisioningKey& operator=(const ProvisioningKey&) = delete;
-  ~ProvisioningKey() {
-    RegDeleteValueA(key_, kValue);
-    RegCloseKey(key_);
-    if (created_) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kKey);
-  }
-
-  void Set(DWORD type, const void* data, DWORD size) {
-    ASSERT_EQ(RegSetValueExA(key_, kValue, 0, type, static_cast<const BYTE*>(data), size),
-              ERROR_SUCCESS);
-  }
-  void Remove() { RegDeleteValueA(key_, kValue); }
-
- private:
-  HKEY key_ = nullptr;
-  bool created_ = false;
-};
 
 struct RegistryCase {
   const char* name;
@@ -63,7 +31,7 @@ TEST(PluginRegistry, ServerAddressIsProvisionedThroughTheRegistryOnly) {
       {"not a string", REG_DWORD, std::string("\x01\x02\x03\x04", 4), "127.0.0.1"},
       {"expandable string", REG_EXPAND_SZ, std::string("10.4.4.4", 9), "127.0.0.1"},
   };
-  ProvisioningKey key;
+  ProvisioningValue key(kValue);
   for (const RegistryCase& c : cases) {
     SCOPED_TRACE(c.name);
     key.Set(c.type, c.data.data(), static_cast<DWORD>(c.data.size()));

@@ -325,4 +325,87 @@ class ScopedEnvironment {
   std::optional<std::string> old_;
 };
 
+// One value of HKLM\SOFTWARE\Velmora, where an installer provisions the
+// station: removed at the start and at the end, and the key too when it was
+// created here. Machine-wide state: a test that uses it runs alone
+// (RUN_SERIAL).
+class ProvisioningValue {
+ public:
+  explicit ProvisioningValue(std::string name) : name_(std::move(name)) {
+    DWORD disposition = 0;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora", 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, key_.put(), &disposition),
+              ERROR_SUCCESS);
+    created_ = disposition == REG_CREATED_NEW_KEY;
+    Remove();
+  }
+  ProvisioningValue(const ProvisioningValue&) = delete;
+  ProvisioningValue& operator=(const ProvisioningValue&) = delete;
+  ~ProvisioningValue() {
+    Remove();
+    key_.reset();
+    if (created_) RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmora");
+  }
+
+  void Set(DWORD type, const void* data, DWORD size) {
+    ASSERT_EQ(
+        RegSetValueExA(key_.get(), name_.c_str(), 0, type, static_cast<const BYTE*>(data), size),
+        ERROR_SUCCESS);
+  }
+  void SetText(const std::string& text) {
+    Set(REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
+  }
+  void Remove() { RegDeleteValueA(key_.get(), name_.c_str()); }
+
+ private:
+  std::string name_;
+  platform::UniqueRegistryKey key_;
+  bool created_ = false;
+};
+
+// The journal's lines, and one line's words: key=value pairs, the time
+// under "time", the operation (or "start") under "kind", the message
+// unquoted but still escaped.
+inline std::vector<std::string> JournalLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  for (std::string& line : Lines(ReadTextFile(file))) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+using JournalEntry = std::map<std::string, std::string>;
+
+inline JournalEntry ParseJournalLine(const std::string& line) {
+  JournalEntry entry;
+  if (line.size() < 24) return entry;
+  entry["time"] = line.substr(0, 23);
+  std::string rest = line.substr(24);
+  const std::size_t message = rest.find(" message=\"");
+  if (message != std::string::npos) {
+    const std::size_t start = message + 10;
+    entry["message"] = rest.substr(start, rest.size() - start - (rest.back() == '"' ? 1 : 0));
+    rest.resize(message);
+  }
+  std::istringstream words(rest);
+  std::string word;
+  words >> word;
+  entry["kind"] = word;
+  while (words >> word) {
+    const std::size_t equals = word.find('=');
+    entry[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+  }
+  return entry;
+}
+
+// The entries of the card operations, start-up lines left out.
+inline std::vector<JournalEntry> OperationEntries(const fs::path& file) {
+  std::vector<JournalEntry> entries;
+  for (const std::string& line : JournalLines(file)) {
+    JournalEntry entry = ParseJournalLine(line);
+    if (entry["kind"] != "start") entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 }  // namespace plugin_test
