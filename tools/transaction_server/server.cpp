@@ -162,6 +162,7 @@ int Server::Run() {
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
   PrintLine("listening on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " key " +
             std::to_string(options_.keyBits) + " bits sha256 " + Sha256HexOf(key->blob));
+  if (options_.onListening) options_.onListening(ntohs(address.sin_port));
 
   while (!stop_.load()) {
     fd_set readable;
@@ -385,6 +386,7 @@ std::optional<std::string> Server::OpenEnvelope(std::string_view body, const Ser
   }
   sessionKey.assign(data.begin(), data.begin() + length);
   SecureZeroMemory(data.data(), data.size());
+  if (options_.onSessionKey) options_.onSessionKey(sessionKey);
   const bool fresh = sessionKeys_.insert(std::hash<std::string>{}(sessionKey)).second;
   log += std::string(" session=") + (fresh ? "fresh" : "repeated") +
          " keyform=" + (IsGuidText(sessionKey) ? "guid" : "other:" + std::to_string(length));

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "ktnlink/interface.h"
@@ -27,6 +29,12 @@ struct Options {
   long maxConnections = 0;  // 0: no limit
   bool stopOnEof = false;
   bool stopServer = false;
+  // For a test that runs the server inside its own process: told the port
+  // once the server listens, and each session key as its envelope gives it,
+  // so that the test can look for the key where it must not be. The tool
+  // itself sets neither; nothing prints the key.
+  std::function<void(uint16_t port)> onListening;
+  std::function<void(std::string_view sessionKey)> onSessionKey;
 };
 
 // One line on stdout, flushed.

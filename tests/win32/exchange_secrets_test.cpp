@@ -1,0 +1,272 @@
+// After a transaction, nothing of the session key and no copy of the card
+// ID is left in ktnlink.dll's memory: neither in its writable sections nor
+// in the heaps, where its freed buffers lie. Looked for as an attacker with
+// a memory dump would: a station program of its own
+// (exchange_secrets_client) makes one balance query and waits; this test
+// plays the server, with the simulator's server code running in this
+// process so that it learns the session key the envelope carried, and then
+// reads the station program's memory. The platform's RSA decryption leaves
+// its plain text in this process's heap; that is why the station's side is
+// another process.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/win32_handles.h"
+#include "tools/transaction_server/server.h"
+
+namespace ktn {
+namespace {
+
+constexpr char kCard[] = "6036001234567890";
+constexpr char kHeapMarker[] = "secrets-test heap marker 0123456789";
+constexpr std::size_t kShortestRun = 16;
+
+std::string BinFolder() {
+  char dir[MAX_PATH] = {};
+  GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
+  return std::string(dir) + (dir[0] ? "\\" : "");
+}
+
+// The simulator's server on a thread of this process.
+class InProcessServer {
+ public:
+  InProcessServer() {
+    sim::Options options;
+    options.port = 0;
+    std::promise<uint16_t> listening;
+    std::future<uint16_t> port = listening.get_future();
+    options.onListening = [&listening](uint16_t p) { listening.set_value(p); };
+    options.onSessionKey = [this](std::string_view key) {
+      const std::lock_guard lock(mutex_);
+      sessionKeys_.emplace_back(key);
+    };
+    thread_ = std::thread([this, options = std::move(options)]() mutable {
+      sim::Server(std::move(options), stop_).Run();
+    });
+    if (port.wait_for(std::chrono::seconds(60)) == std::future_status::ready) port_ = port.get();
+  }
+  ~InProcessServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> sessionKeys() {
+    const std::lock_guard lock(mutex_);
+    return sessionKeys_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> sessionKeys_;
+};
+
+// The station program, its output read up to its "end" line; it runs until
+// this object closes its stdin.
+class StationProgram {
+ public:
+  explicit StationProgram(uint16_t port) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    platform::UniqueKernelHandle childIn;
+    platform::UniqueKernelHandle childOut;
+    if (!CreatePipe(childIn.put(), stdinWrite_.put(), &inheritable, 0) ||
+        !CreatePipe(stdoutRead_.put(), childOut.put(), &inheritable, 0)) {
+      return;
+    }
+    SetHandleInformation(stdinWrite_.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(stdoutRead_.get(), HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn.get();
+    startup.hStdOutput = childOut.get();
+    startup.hStdError = childOut.get();
+    PROCESS_INFORMATION info{};
+    const std::string exe = BinFolder() + "exchange_secrets_client.exe";
+    std::string commandLine = "\"" + exe + "\" " + std::to_string(port);
+    if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+      return;
+    }
+    process_.reset(info.hProcess);
+    CloseHandle(info.hThread);
+    childOut.reset();
+    std::string text;
+    char chunk[4096];
+    DWORD got = 0;
+    while (text.find("\nend") == std::string::npos &&
+           ReadFile(stdoutRead_.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      text.append(chunk, got);
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines_.push_back(line);
+    }
+  }
+  ~StationProgram() {
+    stdinWrite_.reset();
+    if (process_) WaitForSingleObject(process_.get(), 30000);
+  }
+
+  HANDLE process() const { return process_.get(); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // The words after "name " on each line that starts so.
+  std::vector<std::vector<std::string>> Items(const std::string& name) const {
+    std::vector<std::vector<std::string>> items;
+    for (const std::string& line : lines_) {
+      if (!line.starts_with(name + " ")) continue;
+      std::istringstream words(line.substr(name.size() + 1));
+      std::vector<std::string> item;
+      for (std::string word; words >> word;) item.push_back(word);
+      items.push_back(item);
+    }
+    return items;
+  }
+
+ private:
+  platform::UniqueKernelHandle process_;
+  platform::UniqueKernelHandle stdinWrite_;
+  platform::UniqueKernelHandle stdoutRead_;
+  std::vector<std::string> lines_;
+};
+
+// Bytes of another process; pages that cannot be read stay zero.
+std::string ReadMemory(HANDLE process, uintptr_t start, std::size_t size) {
+  std::string bytes(size, '\0');
+  constexpr std::size_t kPage = 4096;
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t chunk = std::min(size - at, kPage - (start + at) % kPage);
+    SIZE_T got = 0;
+    ReadProcessMemory(process, reinterpret_cast<const void*>(start + at), bytes.data() + at, chunk,
+                      &got);
+    at += chunk;
+  }
+  return bytes;
+}
+
+struct Range {
+  std::string where;
+  uintptr_t start;
+  std::size_t size;
+};
+
+// The writable sections of the module loaded at base in process.
+std::vector<Range> WritableSections(HANDLE process, uintptr_t base) {
+  std::vector<Range> sections;
+  IMAGE_DOS_HEADER dos{};
+  IMAGE_NT_HEADERS32 nt{};
+  SIZE_T got = 0;
+  if (!ReadProcessMemory(process, reinterpret_cast<const void*>(base), &dos, sizeof dos, &got) ||
+      dos.e_magic != IMAGE_DOS_SIGNATURE ||
+      !ReadProcessMemory(process, reinterpret_cast<const void*>(base + dos.e_lfanew), &nt,
+                         sizeof nt, &got) ||
+      nt.Signature != IMAGE_NT_SIGNATURE) {
+    return sections;
+  }
+  const uintptr_t table = base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                          nt.FileHeader.SizeOfOptionalHeader;
+  for (WORD i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
+    IMAGE_SECTION_HEADER section{};
+    if (!ReadProcessMemory(process, reinterpret_cast<const void*>(table + i * sizeof section),
+                           &section, sizeof section, &got)) {
+      break;
+    }
+    if ((section.Characteristics & IMAGE_SCN_MEM_WRITE) == 0) continue;
+    const std::string name(reinterpret_cast<const char*>(section.Name),
+                           strnlen(reinterpret_cast<const char*>(section.Name), 8));
+    sections.push_back({"ktnlink.dll " + name, base + section.VirtualAddress,
+                        std::max<std::size_t>(section.Misc.VirtualSize, 1)});
+  }
+  return sections;
+}
+
+// What must not be found: the key text whole and every run of it of
+// kShortestRun bytes, as ANSI text and as the wide text it is made from;
+// and the card ID.
+std::vector<std::pair<std::string, std::string>> Secrets(const std::string& keyText) {
+  std::vector<std::pair<std::string, std::string>> secrets;
+  secrets.emplace_back("the session key text", keyText);
+  for (std::size_t at = 0; at + kShortestRun <= keyText.size(); ++at) {
+    secrets.emplace_back("bytes " + std::to_string(at) + " to " +
+                             std::to_string(at + kShortestRun - 1) + " of the session key text",
+                         keyText.substr(at, kShortestRun));
+  }
+  std::string wide;
+  for (const char c : keyText) {
+    wide += c;
+    wide += '\0';
+  }
+  for (std::size_t at = 0; at + kShortestRun <= wide.size(); at += 2) {
+    secrets.emplace_back("the session key's wide text from character " + std::to_string(at / 2),
+                         wide.substr(at, kShortestRun));
+  }
+  secrets.emplace_back("the card ID", kCard);
+  return secrets;
+}
+
+TEST(Secrets, NothingOfTheSessionKeyOrTheCardIsLeftAfterTheCall) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  InProcessServer server;
+  ASSERT_NE(server.port(), 0);
+
+  const StationProgram station(server.port());
+  ASSERT_NE(station.process(), nullptr) << "exchange_secrets_client.exe not started";
+  const auto results = station.Items("result");
+  ASSERT_EQ(results.size(), 1u) << "station program said nothing";
+  EXPECT_EQ(results[0][0], "1") << "the balance query was not approved: code " << results[0][1];
+  const std::vector<std::string> keys = server.sessionKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(keys[0].size(), 38u);
+
+  const auto modules = station.Items("module");
+  ASSERT_EQ(modules.size(), 1u);
+  std::vector<Range> ranges =
+      WritableSections(station.process(), std::stoul(modules[0][0], nullptr, 16));
+  ASSERT_FALSE(ranges.empty()) << "no writable section of ktnlink.dll read";
+  const std::size_t sections = ranges.size();
+  for (const auto& range : station.Items("range")) {
+    ranges.push_back(
+        {"heap", std::stoul(range[0], nullptr, 16), std::stoul(range[1], nullptr, 16)});
+  }
+  ASSERT_GT(ranges.size(), sections) << "no heap range";
+
+  // The scan sees what lies in the heaps: the station program's marker.
+  const uintptr_t marker = std::stoul(station.Items("marker").at(0).at(0), nullptr, 16);
+  bool markerSeen = false;
+  std::size_t bytesRead = 0;
+  const auto secrets = Secrets(keys[0]);
+  for (const Range& range : ranges) {
+    const std::string bytes = ReadMemory(station.process(), range.start, range.size);
+    bytesRead += bytes.size();
+    const std::size_t at = bytes.find(kHeapMarker);
+    if (at != std::string::npos && range.start + at == marker) markerSeen = true;
+    for (const auto& [what, secret] : secrets) {
+      const std::size_t found = bytes.find(secret);
+      EXPECT_EQ(found, std::string::npos)
+          << what << " found in " << range.where << " at " << std::hex << range.start + found;
+    }
+  }
+  EXPECT_TRUE(markerSeen) << "the heap marker was not found: the heaps were not read";
+  std::printf("read %zu bytes in %zu ranges (%zu sections of ktnlink.dll), %zu secrets\n",
+              bytesRead, ranges.size(), sections, secrets.size());
+  WSACleanup();
+}
+
+}  // namespace
+}  // namespace ktn
