@@ -1,0 +1,163 @@
+// The server key pin that an installer provisions in HKLM\SOFTWARE\Velmora,
+// value ServerKeySHA256: handed to ktnlink.dll as KTNSetOptions' pin, and,
+// when present but not 64 hex digits, every transaction refused without
+// calling the library. End to end against the simulator: its own key
+// pinned is approved; another key is refused before anything but the key
+// request went out. The value is machine-wide state: this test runs alone
+// (RUN_SERIAL) and removes what it wrote.
+// The simulator's header brings winsock2.h, which must come before windows.h.
+#include "tools/transaction_server/simulator_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "plugin_test_support.h"
+
+namespace {
+
+using namespace plugin_test;
+
+constexpr char kPinValue[] = "ServerKeySHA256";
+constexpr char kJournalSettings[] = "[Settings]\r\nJournalFile=journal.log\r\n";
+constexpr char kDemoCard[] = "6036001234567890";
+constexpr char kKeyEncryptingFailed[] = "RSA Key Encrypting failed.";
+
+const std::string kPin = "00112233445566778899aabbccddeeff0123456789abcdefFEDCBA9876543210";
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Either case, as the installer typed it; the library gets the bytes, and
+// the journal says only that a pin is set.
+TEST(PluginPin, PinGoesToTheLibraryAndNotIntoTheJournal) {
+  ProvisioningValue pin(kPinValue);
+  pin.SetText(kPin);
+  const StationDir station("fake_ktnlink_options.dll",
+                           std::string(kJournalSettings) + "ConnectTimeout=3\r\n");
+  const ProgramResult run = station.Run({"balance", kDemoCard});
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  bool seen = false;
+  for (Call& call : ReadCalls(station.path())) {
+    if (call["kind"] != "options") continue;
+    seen = true;
+    EXPECT_EQ(call["pin"], Lower(kPin));
+    EXPECT_EQ(call["connect"], "3000");
+  }
+  EXPECT_TRUE(seen);
+  const std::string journal = ReadTextFile(station.path() / "journal.log");
+  EXPECT_NE(journal.find(" pin=set"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("options applied"), std::string::npos) << journal;
+  EXPECT_EQ(Lower(journal).find(Lower(kPin).substr(0, 16)), std::string::npos) << journal;
+}
+
+struct MalformedCase {
+  const char* name;
+  DWORD type;
+  std::string data;  // the bytes stored
+};
+
+// Present but not a pin: no transaction reaches the library, each answers
+// as a refused server key, and the journal says why. Never unpinned.
+TEST(PluginPin, MalformedPinRefusesEveryTransaction) {
+  const MalformedCase cases[] = {
+      {"63 digits", REG_SZ, kPin.substr(1) + '\0'},
+      {"65 digits", REG_SZ, kPin + "0" + '\0'},
+      {"not hex", REG_SZ, kPin.substr(1) + "g" + '\0'},
+      {"blank inside", REG_SZ, kPin.substr(0, 32) + " " + kPin.substr(33) + '\0'},
+      {"empty", REG_SZ, std::string(1, '\0')},
+      {"all zero", REG_SZ, std::string(64, '0') + '\0'},
+      {"too long for any pin", REG_SZ, std::string(300, 'a') + '\0'},
+      {"not a string", REG_DWORD, std::string("\x01\x02\x03\x04", 4)},
+      {"expandable string", REG_EXPAND_SZ, kPin + '\0'},
+  };
+  ProvisioningValue pin(kPinValue);
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pin.Set(c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
+    const StationDir station("fake_ktnlink_options.dll", kJournalSettings);
+    const ProgramResult run =
+        station.Run({"--check-record", "balance", kDemoCard, "post", kDemoCard, "-10"});
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    const auto reports = ParseReports(run.output);
+    ASSERT_EQ(reports.size(), 2u) << run.output;
+    for (const StationReport& report : reports) {
+      EXPECT_EQ(report.status, 99);
+      EXPECT_EQ(report.balance, 0);
+      EXPECT_EQ(report.message, kKeyEncryptingFailed);
+    }
+    EXPECT_EQ(CountLines(run.output, "record: intact"), 2u) << run.output;
+    EXPECT_TRUE(station.Makes().empty());
+    const auto entries = OperationEntries(station.path() / "journal.log");
+    ASSERT_EQ(entries.size(), 2u);
+    for (const JournalEntry& entry : entries) {
+      EXPECT_EQ(entry.at("code"), "-11012");
+      EXPECT_EQ(entry.at("outcome"), "failed");
+      EXPECT_EQ(entry.at("reason"), "server-key-pin-malformed");
+      EXPECT_EQ(entry.count("seq"), 0u);
+    }
+    const std::string journal = ReadTextFile(station.path() / "journal.log");
+    EXPECT_NE(journal.find(" pin=malformed"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(" start pin-malformed "), std::string::npos) << journal;
+  }
+}
+
+class PluginPinExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.Start((BinDir() / "transaction_server.exe").string(), "", error)) << error;
+    ASSERT_EQ(server_.keySha256().size(), 64u);
+  }
+
+  std::string Settings() const {
+    return std::string(kJournalSettings) + "PortNumber=" + std::to_string(server_.port()) + "\r\n";
+  }
+
+  ktn::sim::SimulatorProcess server_;
+};
+
+TEST_F(PluginPinExchange, ServersOwnKeyPinnedIsApproved) {
+  ProvisioningValue pin(kPinValue);
+  std::string upper = server_.keySha256();
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  pin.SetText(upper);
+  const StationDir station("real", Settings());
+  const ProgramResult run = station.Run({"balance", kDemoCard, "post", kDemoCard, "-10"});
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  const auto reports = ParseReports(run.output);
+  ASSERT_EQ(reports.size(), 2u) << run.output;
+  EXPECT_EQ(reports[0].balance, 12345);
+  EXPECT_EQ(reports[1].balance, 12335);
+}
+
+// Another key than the pinned one: the library refuses it, and the
+// simulator saw the key request and then no envelope: no session key, no
+// card ID left the station. Nothing could have been booked.
+TEST_F(PluginPinExchange, OtherKeyIsRefusedBeforeTheRequestGoesOut) {
+  ProvisioningValue pin(kPinValue);
+  std::string other = server_.keySha256();
+  other[0] = other[0] == '0' ? '1' : '0';
+  pin.SetText(other);
+  const StationDir station("real", Settings());
+  const ProgramResult run = station.Run({"post", kDemoCard, "-10"});
+  EXPECT_EQ(run.exitCode, 1u) << run.output;
+  const auto reports = ParseReports(run.output);
+  ASSERT_EQ(reports.size(), 1u) << run.output;
+  EXPECT_EQ(reports[0].status, 99);
+  EXPECT_EQ(reports[0].message, kKeyEncryptingFailed);
+  const auto line = server_.NextLine("txn ", 10000);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("envelope=none"), std::string::npos) << *line;
+  const auto entries = OperationEntries(station.path() / "journal.log");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("code"), "-11012");
+  EXPECT_EQ(entries[0].at("outcome"), "failed");
+}
+
+}  // namespace
