@@ -68,6 +68,10 @@ function(ktn_release_binaries)
       --starts-threads $<TARGET_FILE_NAME:transaction_server> ${files})
   add_test(NAME win32.release_symbols
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-symbols.sh ${KTN_SYMBOLS_DIR} ${files})
+  # ... and says this release's version, as a program or a DLL, by its name.
+  add_test(NAME win32.release_versions
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-version.sh ${KTN_VERSION} ${KTN_PRODUCT_VERSION}
+      ${files})
 endfunction()
 
 # What packaging/package.sh needs to know about this build.
