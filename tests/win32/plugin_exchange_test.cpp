@@ -130,4 +130,81 @@ TEST_F(PluginExchange, NoServerGivesTheLibrarysConnectionError) {
   }
 }
 
+// The journal against the real library and server: what each outcome class
+// looks like when the money moved, or may have, or did not.
+TEST_F(PluginExchange, JournalNamesWhatTheAccountMayHaveSeen) {
+  const StationDir station("real", SettingsFor(server_.port(), "JournalFile=journal.log\r\n"));
+  // The reply to the debit is corrupted after the server booked it.
+  ASSERT_EQ(server_.Control("next fault=bad-lrc").substr(0, 2), "OK");
+  const ProgramResult run =
+      station.Run({"post", kDemoCard, "-10", "balance", kDemoCard, "post", kOverdrawnCard, "-10"});
+  const auto reports = ParseReports(run.output);
+  ASSERT_EQ(reports.size(), 3u) << run.output;
+  EXPECT_EQ(reports[0].message, "Received response - LRC Check failed.");
+  EXPECT_EQ(reports[1].balance, 12335);  // the debit that the station saw fail was booked
+  const auto entries = OperationEntries(station.path() / "journal.log");
+  ASSERT_EQ(entries.size(), 3u);
+  const struct {
+    const char* kind;
+    const char* code;
+    const char* outcome;
+  } expected[] = {
+      {"post", "-11003", "in-doubt"}, {"balance", "0", "approved"}, {"post", "51", "declined"}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].at("kind"), expected[i].kind);
+    EXPECT_EQ(entries[i].at("code"), expected[i].code);
+    EXPECT_EQ(entries[i].at("outcome"), expected[i].outcome);
+    EXPECT_EQ(entries[i].at("server"), "127.0.0.1:" + std::to_string(server_.port()));
+    EXPECT_EQ(entries[i].at("seq"), std::to_string(i + 1));
+  }
+  EXPECT_EQ(entries[0].at("card"), "****7890");
+  EXPECT_EQ(ReadTextFile(station.path() / "journal.log").find(kDemoCard), std::string::npos);
+
+  // A refused connect: nothing reached any server.
+  const StationDir refused("real", SettingsFor(1, "JournalFile=journal.log\r\n"));
+  refused.Run({"post", kDemoCard, "-10"});
+  const auto refusedEntries = OperationEntries(refused.path() / "journal.log");
+  ASSERT_EQ(refusedEntries.size(), 1u);
+  EXPECT_EQ(refusedEntries[0].at("code"), "-11000");
+  EXPECT_EQ(refusedEntries[0].at("outcome"), "failed");
+}
+
+// AnswerTimeout reaches the library: a server silent after accepting, or
+// after the request, is given up on after about 2 s, instead of holding
+// the station until it closes (20 s here). Silent after the key request:
+// nothing was sent; silent after the request: the posting is in doubt.
+TEST_F(PluginExchange, AnswerTimeoutEndsTheWaitForASilentServer) {
+  const struct {
+    const char* plan;
+    const char* message;
+    const char* outcome;
+  } cases[] = {
+      {"next fault=stall-key at=0", "RSA Key receiving failed.", "failed"},
+      {"next fault=silent-after-envelope",
+       "TCP/IP Socket Error - Receiving from Clearing Terminal.10060", "in-doubt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    const StationDir station(
+        "real", SettingsFor(server_.port(), "AnswerTimeout=2\r\nJournalFile=journal.log\r\n"));
+    ASSERT_EQ(server_.Control(c.plan).substr(0, 2), "OK");
+    const DWORD started = GetTickCount();
+    const ProgramResult run = station.Run({"post", kDemoCard, "-10"});
+    const DWORD elapsed = GetTickCount() - started;
+    const auto reports = ParseReports(run.output);
+    ASSERT_EQ(reports.size(), 1u) << run.output;
+    EXPECT_EQ(reports[0].message, c.message);
+    EXPECT_GE(elapsed, 1900u);
+    EXPECT_LT(elapsed, 10000u);
+    const auto entries = OperationEntries(station.path() / "journal.log");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("outcome"), c.outcome);
+    const int ms = std::atoi(entries[0].at("ms").c_str());
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 4500);
+    server_.NextLine("txn ", 30000);  // the held connection ends
+  }
+}
+
 }  // namespace
