@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The import check refuses what it is there to refuse:
+#   - a binary of the -posix runtime (a test program: winpthreads linked in),
+#     naming GetTickCount64 and the thread-control imports;
+#   - a release DLL once one of its imports is taken off the allowlist;
+#   - the simulator's CreateThread unless it is named as starting threads.
+#   check-imports-refuses.sh BIN_DIR
+set -euo pipefail
+check=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)/check-imports.sh
+bin=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+refuses() { # refuses DESCRIPTION PATTERN COMMAND...: COMMAND fails, naming PATTERN
+  local description=$1 pattern=$2
+  shift 2
+  if "$@" >"$work/out" 2>&1; then
+    echo "FAIL  $description: accepted" >&2
+    failures=$((failures + 1))
+  elif ! grep -q -- "$pattern" "$work/out"; then
+    echo "FAIL  $description: refused without naming $pattern:" >&2
+    cat "$work/out" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok    $description"
+  fi
+}
+
+refuses "a -posix test program: GetTickCount64" 'KERNEL32.DLL!GetTickCount64' \
+  bash "$check" "$bin/ktn_rnd_export_test.exe"
+refuses "a -posix test program: SuspendThread" 'SuspendThread (thread control)' \
+  bash "$check" "$bin/ktn_rnd_export_test.exe"
+grep -v '^OLE32.DLL *CoCreateGuid ' "$(dirname "$check")/xp-sp3-imports.txt" >"$work/allowlist"
+refuses "ktnlink.dll without CoCreateGuid on the list" 'OLE32.DLL!CoCreateGuid' \
+  env KTN_IMPORT_ALLOWLIST="$work/allowlist" bash "$check" "$bin/ktnlink.dll"
+refuses "the simulator not named as starting threads" 'CreateThread (starts a thread)' \
+  bash "$check" "$bin/transaction_server.exe"
+[ "$failures" -eq 0 ]
