@@ -103,4 +103,36 @@ TEST(PluginStationDialog, CardIdDialogThroughEachKindOfStation) {
   }
 }
 
+// The configuration dialog's test panel runs the same card operations,
+// journaled as its tests: "Get $" a balance query, "- 0.10" a 10-cent debit.
+TEST(PluginStationDialog, TestPanelOperationsAreJournaledAsTests) {
+  const StationDir station("fake_ktnlink.dll", "[Settings]\r\nJournalFile=journal.log\r\n");
+  ChildProgram child(station.path() / "station.exe", {"configure"}, station.path());
+  ASSERT_TRUE(child.started());
+  const HWND dialog = WaitForDialog(child.processId(), 30000);
+  EXPECT_NE(dialog, nullptr);
+  if (dialog != nullptr) {
+    SendDlgItemMessageA(dialog, IDC_CFG_TESTID, WM_SETTEXT, 0,
+                        reinterpret_cast<LPARAM>("6036001234567890"));
+    for (const int button : {IDC_CFG_GET_BALANCE, IDC_CFG_DEBIT_TEST}) {
+      DWORD_PTR ignored = 0;
+      EXPECT_NE(SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0,
+                                    SMTO_NORMAL, 30000, &ignored),
+                0);
+    }
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  }
+  const ProgramResult run = child.Finish(30000);
+  EXPECT_FALSE(run.timedOut) << "the station host did not end";
+  const auto entries = OperationEntries(station.path() / "journal.log");
+  ASSERT_EQ(entries.size(), 2u) << ReadTextFile(station.path() / "journal.log");
+  EXPECT_EQ(entries[0].at("kind"), "test-balance");
+  EXPECT_EQ(entries[0].at("outcome"), "approved");
+  EXPECT_EQ(entries[0].count("amount"), 0u);
+  EXPECT_EQ(entries[1].at("kind"), "test-post");
+  EXPECT_EQ(entries[1].at("amount"), "-10");
+  EXPECT_EQ(entries[1].at("outcome"), "approved");
+  EXPECT_EQ(entries[1].at("card"), "****7890");
+}
+
 }  // namespace
