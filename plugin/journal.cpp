@@ -141,8 +141,10 @@ void OpenJournal() {
   g_module.JournalPath.clear();
   const std::string_view configured(g_settings.JournalFile);
   if (configured.empty()) return;
-  const bool absolute =
-      configured.starts_with("\\\\") || (configured.size() >= 2 && configured[1] == ':');
+  // A drive (C:...), a share (\\server\...) or the drive's root (\...)
+  // names its own place; anything else lies in the plug-in's folder.
+  const bool absolute = configured.starts_with('\\') || configured.starts_with('/') ||
+                        (configured.size() >= 2 && configured[1] == ':');
   if (absolute) {
     g_module.JournalPath = configured;
   } else if (!g_module.ModuleDirectory.empty()) {
