@@ -3,6 +3,7 @@
 #include "ktnlink/request_message.h"
 
 #include "ktnlink/failure.h"
+#include "tests/support/sample_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -30,25 +31,10 @@ std::string Hex(std::string_view bytes) {
 // A pointer that must never be read: ASan and the MMU both catch it.
 const char* const kUnreadable = reinterpret_cast<const char*>(uintptr_t{0x10});
 
-// The worked example: a type-2 balance query.
+// The card text's balance query, its unused auxText1 unreadable.
 TransactionRequest ExampleRequest() {
-  TransactionRequest r{};
-  r.requestType = 2;
-  r.cardID = "1234=5678";
-  r.accountType = 0;
+  TransactionRequest r = test::CardTextBalanceQuery();
   r.auxText1 = kUnreadable;
-  r.customerNumber = 0;
-  r.transactionCode = 12;
-  r.auxText2 = "";
-  r.date = "20240115";
-  r.time = "13:05:09";
-  r.auxFlag = 0;
-  r.amount = 0;
-  r.auxValue = 0;
-  r.terminalID = 1;
-  r.billType = 6;
-  r.auxNumber = 0;
-  r.sequenceNumber = 1;
   return r;
 }
 
@@ -133,7 +119,7 @@ TEST(ComputeLRC, Examples) {
             0x00);
 }
 
-TEST(EncodeRequest, WorkedExampleByteForByte) {
+TEST(EncodeRequest, CardTextBalanceQueryByteForByte) {
   const Encoded e = Encode(ExampleRequest());
   ASSERT_TRUE(e.ok);
   const std::string expected =

@@ -5,10 +5,11 @@
 
 namespace ktn::test {
 
-// A type-2 balance query for the card text "1234=5678" of 15 January 2024,
-// 13:05:09, terminal 1, bill type 6, sequence number 1: a message of 55
-// bytes through its ETX, LRC 0x12. Tests change what they need.
-inline TransactionRequest WorkedExampleRequest() {
+// A type-2 balance query for the card text "1234=5678" (as a reader gives
+// it, with "=") of 15 January 2024, 13:05:09, terminal 1, bill type 6,
+// sequence number 1: a message of 55 bytes through its ETX, LRC 0x12. Tests
+// change what they need.
+inline TransactionRequest CardTextBalanceQuery() {
   TransactionRequest r{};
   r.requestType = 2;
   r.cardID = "1234=5678";
@@ -26,7 +27,7 @@ inline TransactionRequest WorkedExampleRequest() {
 // The same query as a type-1 request for card, which must outlive the
 // request.
 inline TransactionRequest BalanceQuery(const char* card) {
-  TransactionRequest r = WorkedExampleRequest();
+  TransactionRequest r = CardTextBalanceQuery();
   r.requestType = 1;
   r.cardID = card;
   return r;

@@ -206,6 +206,12 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .approved = 0,
        .code = -11012,
        .message = "RSA Key Encrypting failed."},
+      {.what = "server sends 100 bytes of its key and closes",
+       .request = Card(demo),
+       .plan = "fault=truncated-key at=100",
+       .approved = 0,
+       .code = -11012,
+       .message = "RSA Key Encrypting failed."},
       {.what = "server sends garbage for a key",
        .request = Card(demo),
        .plan = "fault=garbage-key",
@@ -231,6 +237,13 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .approved = 0,
        .code = -11003,
        .message = "Received response - LRC Check failed."},
+      {.what = "server sends 70 characters of its reply and closes",
+       .request = Card(demo),
+       .plan = "fault=stall-reply at=70 hold=0",
+       .approved = 0,
+       .code = -11003,
+       .message = "Received response - LRC Check failed.",
+       .serverSays = "reply=70"},
       {.what = "reply with a wrong LRC",
        .request = Card(demo),
        .plan = "fault=bad-lrc",
@@ -515,26 +528,6 @@ TEST_F(ExchangeEndToEnd, TwoTransactionsUseTwoSessionKeysAndConnections) {
   EXPECT_EQ(first.response.replyNumber + 1, second.response.replyNumber);
 }
 
-// The request's worked example under a 1024-bit server key: 256 hex
-// characters of RSA part, "&", 128 of message part and ETX, nothing after.
-TEST_F(ExchangeEndToEnd, EnvelopeOfTheWorkedExampleUnderA1024BitKey) {
-  Request example = Card("1234=5678");
-  ASSERT_EQ(example.type, 2);
-  const Result r = Transact(example, "keybits=1024");
-  EXPECT_EQ(r.approved, 1);
-  EXPECT_EQ(r.response.balance, 2500);
-  EXPECT_EQ(LineValue(r.line, "keybits"), "1024") << r.line;
-  EXPECT_EQ(LineValue(r.line, "envelope"), "386");
-  EXPECT_EQ(LineValue(r.line, "trailing"), "0");
-  EXPECT_EQ(LineValue(r.line, "rsa"), "128");
-  EXPECT_EQ(LineValue(r.line, "message"), "128");
-  EXPECT_EQ(LineValue(r.line, "lrc"), "good");
-
-  const Result usual = Transact(example);  // and 2048 bits by default
-  EXPECT_EQ(LineValue(usual.line, "keybits"), "2048") << usual.line;
-  EXPECT_EQ(LineValue(usual.line, "envelope"), "642");
-}
-
 // A posting is on disk before the approval goes out: a new simulator on the
 // same accounts file sees it.
 TEST_F(ExchangeEndToEnd, PostingsSurviveARestart) {
@@ -741,18 +734,26 @@ TEST_F(ExchangeEndToEnd, HostileServerKeys) {
 }
 
 // Real keys of every length the library takes: approved, with the envelope
-// that the key's length makes (hex RSA part, "&", the message part of 128
-// characters, ETX).
+// that the key's length makes: the RSA part in upper-case hex, "&", the
+// 56-byte message of a card text's balance query as 128 hex characters,
+// ETX, nothing after it (386 bytes under a 1024-bit key).
 TEST_F(ExchangeEndToEnd, EnvelopeForEachKeyLength) {
   for (const int bits : {1024, 2048, 4096}) {
     SCOPED_TRACE(bits);
     const Result r = Transact(Card("1234=5678"), "keybits=" + std::to_string(bits));
     EXPECT_EQ(r.approved, 1) << r.response.message;
+    EXPECT_EQ(r.response.balance, 2500);
+    EXPECT_EQ(LineValue(r.line, "keyreq"), "exact") << r.line;
     EXPECT_EQ(LineValue(r.line, "keybits"), std::to_string(bits)) << r.line;
     EXPECT_EQ(LineValue(r.line, "rsa"), std::to_string(bits / 8));
+    EXPECT_EQ(LineValue(r.line, "message"), "128");
     EXPECT_EQ(LineValue(r.line, "envelope"), std::to_string(bits / 4 + 1 + 128 + 1));
+    EXPECT_EQ(LineValue(r.line, "trailing"), "0");
+    EXPECT_EQ(LineValue(r.line, "hex"), "upper");
     EXPECT_EQ(LineValue(r.line, "keyform"), "guid");
+    EXPECT_EQ(LineValue(r.line, "lrc"), "good");
   }
+  EXPECT_EQ(LineValue(Transact(Card("1234=5678")).line, "keybits"), "2048");  // the default
 }
 
 // The key stops after each prefix: once a byte of it has arrived, the

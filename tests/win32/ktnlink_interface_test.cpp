@@ -165,7 +165,7 @@ class RefusedRequests : public testing::Test {
 TEST_F(RefusedRequests, InvalidRequestType) {
   for (uint16_t type : {0, 5, 0xFFFF}) {
     SCOPED_TRACE(type);
-    TransactionRequest r = test::WorkedExampleRequest();
+    TransactionRequest r = test::CardTextBalanceQuery();
     r.requestType = type;
     r.cardID = kUnreadable;
     ExpectRefused(r, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data());
@@ -173,7 +173,7 @@ TEST_F(RefusedRequests, InvalidRequestType) {
 }
 
 TEST_F(RefusedRequests, InvalidAccountType) {
-  TransactionRequest r = test::WorkedExampleRequest();
+  TransactionRequest r = test::CardTextBalanceQuery();
   r.requestType = 1;
   r.accountType = 4;
   ExpectRefused(r, kInvalidAccountFormat.code, kInvalidAccountFormat.text.data());
@@ -181,7 +181,7 @@ TEST_F(RefusedRequests, InvalidAccountType) {
 
 TEST_F(RefusedRequests, MessageTooLong) {
   const std::string longCard(250, '9');
-  TransactionRequest r = test::WorkedExampleRequest();
+  TransactionRequest r = test::CardTextBalanceQuery();
   r.cardID = longCard.c_str();
   ExpectRefused(r, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data());
 }
@@ -201,9 +201,9 @@ TEST_F(RefusedRequests, AcceptedPastEncoding) {
   const int32_t closedPort = ntohs(address.sin_port);
   probe.reset();
 
-  TransactionRequest type2 = test::WorkedExampleRequest();
+  TransactionRequest type2 = test::CardTextBalanceQuery();
   type2.accountType = 4;  // checked for type 1 only
-  TransactionRequest type3 = test::WorkedExampleRequest();
+  TransactionRequest type3 = test::CardTextBalanceQuery();
   type3.requestType = 3;
   type3.cardID = kUnreadable;  // not read for types 3 and 4
   type3.auxText1 = kUnreadable;
@@ -223,7 +223,7 @@ TEST_F(RefusedRequests, AcceptedPastEncoding) {
 // The export keeps to the C calling convention: the caller removes the
 // four arguments.
 TEST_F(RefusedRequests, MakeTransactionIsCdecl) {
-  TransactionRequest r = test::WorkedExampleRequest();
+  TransactionRequest r = test::CardTextBalanceQuery();
   r.requestType = 0;
   TransactionResponse response;
   std::memset(&response, 0xAA, sizeof response);

@@ -372,6 +372,11 @@ std::optional<std::string> Server::OpenEnvelope(std::string_view body, const Ser
     return std::nullopt;
   }
 
+  // The library writes both parts in upper-case hex.
+  const bool upper = std::all_of(body.begin(), body.end(), [](char c) {
+    return c == '&' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+  });
+  log += upper ? " hex=upper" : " hex=other";
   const std::optional<std::string> rsaPart = FromHex(body.substr(0, amp));
   log += " rsa=" + std::to_string(amp / 2);
   if (!rsaPart || rsaPart->size() != static_cast<std::size_t>(key.bits / 8)) {

@@ -66,8 +66,8 @@ TEST(ServerCodec, DecodesWhatTheLibraryEncodesForEveryType) {
   }
 }
 
-TEST(ServerCodec, WorkedExampleAndItsLogLine) {
-  const std::string text = Encode(ktn::test::WorkedExampleRequest());
+TEST(ServerCodec, CardTextBalanceQueryAndItsLogLine) {
+  const std::string text = Encode(ktn::test::CardTextBalanceQuery());
   ASSERT_EQ(text.size(), 56u);
   EXPECT_EQ(static_cast<uint8_t>(text.back()), 0x12);
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
@@ -83,7 +83,7 @@ TEST(ServerCodec, WorkedExampleAndItsLogLine) {
 }
 
 TEST(ServerCodec, RequestLrcStates) {
-  std::string text = Encode(ktn::test::WorkedExampleRequest());
+  std::string text = Encode(ktn::test::CardTextBalanceQuery());
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
   text.back() ^= 0x01;
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kBad);
@@ -97,7 +97,7 @@ TEST(ServerCodec, RequestLrcStates) {
 }
 
 TEST(ServerCodec, RefusesMalformedRequests) {
-  const std::string good = Encode(ktn::test::WorkedExampleRequest());
+  const std::string good = Encode(ktn::test::CardTextBalanceQuery());
   struct Case {
     const char* what;
     std::string text;
