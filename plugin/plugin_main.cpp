@@ -101,6 +101,13 @@ uint32_t Milliseconds(int32_t seconds) {
 }
 
 enum class OptionsOutcome { kApplied, kRefused, kNotExported, kLibraryNotLoaded };
+// The journal's start-up line for each, when any option is configured.
+constexpr const char* kOptionsLines[] = {
+    "options applied",
+    "options not-applied: ktnlink.dll refused them",
+    "options not-applied: this ktnlink.dll has no KTNSetOptions",
+    "options not-applied: ktnlink.dll not loaded",
+};
 
 // Hands the time limits and the key pin to the library once, after
 // KTNTranInit. An older library without KTNSetOptions runs as it always
@@ -157,20 +164,7 @@ void JournalSettingsInForce(OptionsOutcome options) {
   const bool configured = g_settings.ConnectTimeout > 0 || g_settings.AnswerTimeout > 0 ||
                           g_settings.ServerKey.state == ServerKeyPin::State::kSet;
   if (!configured) return;
-  switch (options) {
-    case OptionsOutcome::kApplied:
-      JournalStartUp("options applied");
-      break;
-    case OptionsOutcome::kRefused:
-      JournalStartUp("options not-applied: ktnlink.dll refused them");
-      break;
-    case OptionsOutcome::kNotExported:
-      JournalStartUp("options not-applied: this ktnlink.dll has no KTNSetOptions");
-      break;
-    case OptionsOutcome::kLibraryNotLoaded:
-      JournalStartUp("options not-applied: ktnlink.dll not loaded");
-      break;
-  }
+  JournalStartUp(kOptionsLines[static_cast<int>(options)]);
 }
 
 void StartUp(HINSTANCE instance) {
