@@ -6,6 +6,8 @@
 // connection.
 #include "ktnlink_exports.h"
 
+#include "ktnlink/failure.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,304 +140,172 @@ class ExchangeEndToEnd : public ::testing::Test {
 
 SimulatorProcess* ExchangeEndToEnd::simulator_ = nullptr;
 
-// Every result code of the library, and the server's approvals and
-// declines, with every field of the response. Cases run in order against
-// one simulator with its built-in accounts; only the last ones post.
+// Every result code of the library that the exchange gives, and the
+// server's approvals and declines, with every field of the response. A row
+// states what differs from an approved balance query of the demo card; a
+// failure of the library leaves every field but the code and its text
+// cleared. Cases run in order against one simulator with its built-in
+// accounts; only the last ones post. (The format errors are the codec's and
+// the export's tests.)
 TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
+  constexpr const char* kDemo = "6036001234567890";
   struct Case {
     const char* what = "";
-    Request request = {};
+    Request request = Card(kDemo);
     std::string plan = "";
-    uint8_t approved = 0;
     int32_t code = 0;
-    std::string message = "";
-    int32_t balance = 0;
-    std::string text1 = "";
-    std::string text2 = "";
+    std::string message = "Balance inquiry approved.";
+    uint8_t approved = 1;  // for the server's codes; never for the library's
+    int32_t balance = 12345;
+    std::string text1 = "Tessaron card system";
+    std::string text2 = "****7890";
     uint8_t flag = 0;
-    bool reachesServer = true;
     const char* serverSays = "";  // a word of the simulator's line
     bool closedPort = false;
   };
-  Request type0 = Card("6036001234567890");
-  type0.type = 0;
-  Request type5 = type0;
-  type5.type = 5;
-  Request account4 = Card("6036001234567890");
-  account4.accountType = 4;
   const std::string longMessage(300, 'M');
   const std::string longText(200, 'x');
-  const char* demo = "6036001234567890";
 
   const Case cases[] = {
       {.what = "nothing listens on the port",
-       .request = Card(demo),
-       .approved = 0,
        .code = -11000,
        .message = "TCP/IP Socket Connection Error. 10061",
-       .reachesServer = false,
        .closedPort = true},
-      {.what = "request type 0",
-       .request = type0,
-       .approved = 0,
-       .code = -10000,
-       .message = "Invalid Request Format.",
-       .reachesServer = false},
-      {.what = "request type 5",
-       .request = type5,
-       .approved = 0,
-       .code = -10000,
-       .message = "Invalid Request Format.",
-       .reachesServer = false},
-      {.what = "type 1 with account type 4",
-       .request = account4,
-       .approved = 0,
-       .code = -10001,
-       .message = "Invalid Account Format.",
-       .reachesServer = false},
       {.what = "server closes after the key request",
-       .request = Card(demo),
        .plan = "fault=close-after-key-request",
-       .approved = 0,
        .code = -11011,
        .message = "RSA Key receiving failed.",
        .serverSays = "keyreq=exact"},
       {.what = "server sends 8 bytes of a key and closes",
-       .request = Card(demo),
        .plan = "fault=truncated-key at=8",
-       .approved = 0,
        .code = -11012,
        .message = "RSA Key Encrypting failed."},
       {.what = "server sends 100 bytes of its key and closes",
-       .request = Card(demo),
        .plan = "fault=truncated-key at=100",
-       .approved = 0,
        .code = -11012,
        .message = "RSA Key Encrypting failed."},
       {.what = "server sends garbage for a key",
-       .request = Card(demo),
        .plan = "fault=garbage-key",
-       .approved = 0,
        .code = -11012,
        .message = "RSA Key Encrypting failed.",
        .serverSays = "envelope=none"},
       {.what = "server resets the connection once the key is out",
-       .request = Card(demo),
        .plan = "fault=reset-after-key",
-       .approved = 0,
        .code = -11001,
        .message = "TCP/IP Socket Error - Sending TO Clearing Terminal.10054"},
       {.what = "server resets the connection instead of replying",
-       .request = Card(demo),
        .plan = "fault=reset-after-envelope",
-       .approved = 0,
        .code = -11002,
        .message = "TCP/IP Socket Error - Receiving from Clearing Terminal.10054"},
       {.what = "server closes after the envelope",
-       .request = Card(demo),
        .plan = "fault=close-after-envelope",
-       .approved = 0,
        .code = -11003,
        .message = "Received response - LRC Check failed."},
       {.what = "server sends 70 characters of its reply and closes",
-       .request = Card(demo),
        .plan = "fault=stall-reply at=70 hold=0",
-       .approved = 0,
        .code = -11003,
        .message = "Received response - LRC Check failed.",
        .serverSays = "reply=70"},
       {.what = "reply with a wrong LRC",
-       .request = Card(demo),
        .plan = "fault=bad-lrc",
-       .approved = 0,
        .code = -11003,
        .message = "Received response - LRC Check failed."},
       {.what = "reply with the LRC 0x00",
-       .request = Card(demo),
        .plan = "fault=zero-lrc",
-       .approved = 0,
        .code = -11003,
        .message = "Received response - LRC Check failed."},
-      {.what = "approved balance query",
-       .request = Card(demo),
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890",
-       .serverSays = "lrc=good"},
+      {.what = "approved balance query", .serverSays = "lrc=good"},
       {.what = "approved balance query of a swiped card (type 2)",
        .request = Card("6036005555666677=2512101"),
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
        .balance = 5000,
-       .text1 = "Tessaron card system",
        .text2 = "****2101",
        .serverSays = "type=2"},
       {.what = "declined: card not on file",
        .request = Card("6036000000000001"),
-       .approved = 0,
        .code = 14,
        .message = "Card not on file.",
+       .approved = 0,
+       .balance = 0,
+       .text1 = "",
+       .text2 = "",
        .serverSays = "card=****0001"},
       {.what = "declined: debit beyond an overdrawn balance, fields still filled",
        .request = Card("6036009876543210", 4, 1),
-       .approved = 0,
        .code = 51,
        .message = "Insufficient funds.",
-       .balance = -150,
-       .text2 = "****3210"},
-      {.what = "status beginning with another letter approves",
-       .request = Card(demo),
-       .plan = "status=X",
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890"},
-      {.what = "empty status approves",
-       .request = Card(demo),
-       .plan = "status=",
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890"},
-      {.what = "status FAI declines with the server's own fields",
-       .request = Card(demo),
-       .plan = "status=FAI code=-7 message=Try%20later. text1=one text2=two flag=TRUE",
        .approved = 0,
+       .balance = -150,
+       .text1 = "",
+       .text2 = "****3210"},
+      {.what = "status beginning with another letter approves", .plan = "status=X"},
+      {.what = "empty status approves", .plan = "status="},
+      {.what = "status FAI declines with the server's own fields",
+       .plan = "status=FAI code=-7 message=Try%20later. text1=one text2=two flag=TRUE",
        .code = -7,
        .message = "Try later.",
-       .balance = 12345,
+       .approved = 0,
        .text1 = "one",
        .text2 = "two",
        .flag = 1},
       {.what = "empty reply text and a number without digits",
-       .request = Card(demo),
        .plan = "text1= balance=abc code=%2042x",
-       .approved = 1,
        .code = 42,
-       .message = "Balance inquiry approved.",
        .balance = 0,
-       .text2 = "****7890"},
+       .text1 = ""},
       {.what = "over-long fields are cut to 127 bytes",
-       .request = Card(demo),
        .plan = "message=" + longMessage + " text1=" + longText,
-       .approved = 1,
-       .code = 0,
        .message = longMessage.substr(0, 127),
-       .balance = 12345,
-       .text1 = longText.substr(0, 127),
-       .text2 = "****7890"},
-      {.what = "key in two sends, cut inside the modulus",
-       .request = Card(demo),
-       .plan = "fault=split-key at=150",
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890"},
-      {.what = "key in two sends, cut inside its header",
-       .request = Card(demo),
-       .plan = "fault=split-key at=6",
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890"},
+       .text1 = longText.substr(0, 127)},
+      {.what = "key in two sends, cut inside the modulus", .plan = "fault=split-key at=150"},
+      {.what = "key in two sends, cut inside its header", .plan = "fault=split-key at=6"},
       {.what = "reply in two sends, cut inside its second 64-character block",
-       .request = Card(demo),
-       .plan = "fault=split-reply at=101",
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890"},
-      {.what = "reply in two sends, cut at a block's end",
-       .request = Card(demo),
-       .plan = "fault=split-reply at=64",
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890"},
+       .plan = "fault=split-reply at=101"},
+      {.what = "reply in two sends, cut at a block's end", .plan = "fault=split-reply at=64"},
       {.what = "connection held open after the reply",
-       .request = Card(demo),
        .plan = "fault=hold-open hold=30000",
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890",
        .serverSays = "hold=peer-closed"},
-      {.what = "key and reply late",
-       .request = Card(demo),
-       .plan = "keydelay=300 delay=300",
-       .approved = 1,
-       .code = 0,
-       .message = "Balance inquiry approved.",
-       .balance = 12345,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890"},
+      {.what = "key and reply late", .plan = "keydelay=300 delay=300"},
       {.what = "approved debit",
-       .request = Card(demo, 4, 345),
-       .approved = 1,
-       .code = 0,
+       .request = Card(kDemo, 4, 345),
        .message = "Debit approved.",
        .balance = 12000,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890",
        .flag = 1,
        .serverSays = "amount=345"},
       {.what = "approved credit",
-       .request = Card(demo, 13, 55),
-       .approved = 1,
-       .code = 0,
+       .request = Card(kDemo, 13, 55),
        .message = "Credit approved.",
        .balance = 12055,
-       .text1 = "Tessaron card system",
-       .text2 = "****7890",
        .flag = 1},
       {.what = "declined: debit beyond the balance",
-       .request = Card(demo, 4, 12056),
-       .approved = 0,
+       .request = Card(kDemo, 4, 12056),
        .code = 51,
        .message = "Insufficient funds.",
+       .approved = 0,
        .balance = 12055,
-       .text2 = "****7890"},
+       .text1 = ""},
   };
 
   const uint16_t closedPort = sim::FreeLoopbackPort();
   ASSERT_NE(closedPort, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result r = Transact(c.request, c.plan, c.reachesServer, c.closedPort ? closedPort : 0);
-    EXPECT_EQ(r.approved, c.approved);
+    const bool library = IsLibraryFailure(c.code);
+    const Result r = Transact(c.request, c.plan, !c.closedPort, c.closedPort ? closedPort : 0);
+    EXPECT_EQ(r.approved, library ? 0 : c.approved);
     EXPECT_EQ(r.response.resultCode, c.code);
     EXPECT_STREQ(r.response.message, c.message.c_str());
-    EXPECT_EQ(r.response.balance, c.balance);
-    EXPECT_STREQ(r.response.replyText1, c.text1.c_str());
-    EXPECT_STREQ(r.response.replyText2, c.text2.c_str());
-    EXPECT_EQ(r.response.replyFlag, c.flag);
+    EXPECT_EQ(r.response.balance, library ? 0 : c.balance);
+    EXPECT_STREQ(r.response.replyText1, library ? "" : c.text1.c_str());
+    EXPECT_STREQ(r.response.replyText2, library ? "" : c.text2.c_str());
+    EXPECT_EQ(r.response.replyFlag, library ? 0 : c.flag);
     // The reply's number is the simulator's transaction number; the
     // library's own failures leave it 0.
-    const bool replied = c.code > -10000;
     EXPECT_EQ(std::to_string(r.response.replyNumber),
-              replied ? LineValue(r.line, "number").value_or("?") : "0");
+              library ? "0" : LineValue(r.line, "number").value_or("?"));
     // Nothing beyond the fields: the padding stays zero.
     const auto* bytes = reinterpret_cast<const unsigned char*>(&r.response);
     EXPECT_EQ(bytes[397] | bytes[398] | bytes[399], 0);
-    if (c.reachesServer) {
+    if (!c.closedPort) {
       EXPECT_EQ(LineValue(r.line, "keyreq"), "exact") << r.line;
       if (*c.serverSays) {
         EXPECT_NE(r.line.find(c.serverSays), std::string::npos) << r.line;
