@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ktnlink/request_message.h"
+#include "tests/support/wire_cases.h"
 
 namespace ktn {
 namespace {
@@ -239,6 +240,18 @@ const Case kCases[] = {
      {true, 0, 5, 6, 0, "m", "x", "y"}},
     {"empty reply", 1, "", {true, 0, 0, 0, 0, "", "", ""}, false},
 };
+
+// The reply table that the simulator's builder writes too.
+TEST(ParseReply, EveryWireCase) {
+  for (const test::ReplyWireCase& c : test::ReplyWireCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = c.text + static_cast<char>(ComputeLRC(c.text));
+    EXPECT_TRUE(ReplyPassesCheck(reply));
+    const Parsed p = Parse(reply, c.requestType);
+    ExpectResponse(p, {c.parsed.approved, c.parsed.code, c.parsed.balance, c.parsed.number,
+                       c.parsed.flag, c.parsed.message, c.parsed.text1, c.parsed.text2});
+  }
+}
 
 TEST(ParseReply, Cases) {
   for (const Case& c : kCases) {

@@ -4,6 +4,7 @@
 
 #include "ktnlink/failure.h"
 #include "tests/support/sample_requests.h"
+#include "tests/support/wire_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,16 @@ TEST(ComputeLRC, Examples) {
   EXPECT_EQ(ComputeLRC("\x02"
                        "@C\x03"),
             0x00);
+}
+
+// The request table that the simulator's decoder reads back too.
+TEST(EncodeRequest, EveryWireCase) {
+  for (const test::RequestWireCase& c : test::RequestWireCases()) {
+    SCOPED_TRACE(c.what);
+    const Encoded e = Encode(c.record);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(Hex(e.text()), Hex(c.message + static_cast<char>(ComputeLRC(c.message))));
+  }
 }
 
 TEST(EncodeRequest, CardTextBalanceQueryByteForByte) {

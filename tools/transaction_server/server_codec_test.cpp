@@ -13,6 +13,7 @@
 #include "ktnlink/request_message.h"
 #include "tools/transaction_server/control_plan.h"
 #include "tests/support/sample_requests.h"
+#include "tests/support/wire_cases.h"
 
 namespace ktn::sim {
 namespace {
@@ -24,46 +25,52 @@ std::string Encode(const TransactionRequest& request) {
   return std::string(buffer.data());
 }
 
-TEST(ServerCodec, DecodesWhatTheLibraryEncodesForEveryType) {
-  struct Case {
-    uint16_t type;
-    std::string echo0;
-  };
-  const Case cases[] = {
-      {1, "type=1 card=6036 0001=99 acct=3 cust=65535 aux1=a1"},
-      {2, "type=2 card=6036 0001=99"},
-      {3, "type=3"},
-      {4, "type=4"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    TransactionRequest r{};
-    r.requestType = c.type;
-    r.cardID = "6036 0001=99";
-    r.accountType = 3;
-    r.auxText1 = "a1";
-    r.customerNumber = 65535;
-    r.transactionCode = -4;
-    r.auxText2 = "a2";
-    r.date = "20991231";
-    r.time = "23:59:59";
-    r.auxFlag = 255;
-    r.amount = -2147483647 - 1;
-    r.auxValue = -5;
-    r.terminalID = -12;
-    r.billType = 7;
-    r.auxNumber = 65535;
-    r.sequenceNumber = 99;
-    const std::string text = Encode(r);
-    EXPECT_NE(CheckRequestLrc(text), LrcState::kBad);
-
+// The request table that the library's encoder writes too: every field of
+// the record back from its text.
+TEST(ServerCodec, DecodesEveryWireCase) {
+  for (const ktn::test::RequestWireCase& c : ktn::test::RequestWireCases()) {
+    SCOPED_TRACE(c.what);
+    const TransactionRequest& r = c.record;
+    const std::string text = c.message + static_cast<char>(ComputeLRC(c.message));
+    EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
     DecodedRequest d;
     ASSERT_EQ(DecodeRequest(text, d), "");
-    const auto echo = EchoRequest(d);
-    EXPECT_EQ(echo[0], c.echo0);
-    EXPECT_EQ(echo[1], "code=-4 aux2=a2 date=20991231 time=23:59:59 flag=T amount=-2147483648");
-    EXPECT_EQ(echo[2], "auxv=-5 term=00-12 bill=7 auxn=65535 seq=99 close=T");
+    EXPECT_EQ(d.requestType, r.requestType);
+    if (r.requestType <= 2) {
+      EXPECT_EQ(d.cardID, r.cardID);
+    }
+    if (r.requestType == 1) {
+      EXPECT_EQ(d.accountType, r.accountType);
+      EXPECT_EQ(d.customerNumber, r.customerNumber);
+      EXPECT_EQ(d.auxText1, r.auxText1);
+    }
+    EXPECT_EQ(d.transactionCode, r.transactionCode);
+    EXPECT_EQ(d.auxText2, r.auxText2);
+    EXPECT_EQ(d.date, r.date);
+    EXPECT_EQ(d.time, r.time);
+    EXPECT_EQ(d.auxFlag, r.auxFlag != 0);
+    EXPECT_EQ(d.amount, r.amount);
+    EXPECT_EQ(d.auxValue, r.auxValue);
+    EXPECT_EQ(d.billType, r.billType);
+    EXPECT_EQ(d.auxNumber, r.auxNumber);
+    EXPECT_EQ(d.sequenceNumber, r.sequenceNumber);
+    EXPECT_EQ(d.closingFlag, r.auxValue != 0);
+    // The terminal ID as sent: its decimal form, zero-padded to five.
+    std::string terminal = std::to_string(r.terminalID);
+    terminal.insert(0, terminal.size() < 5 ? 5 - terminal.size() : 0, '0');
+    EXPECT_EQ(d.terminalID, terminal);
   }
+}
+
+// The echo carries the decoded fields back in three texts.
+TEST(ServerCodec, EchoOfEveryField) {
+  const ktn::test::RequestWireCase c = ktn::test::RequestWireCases().at(1);
+  DecodedRequest d;
+  ASSERT_EQ(DecodeRequest(c.message + static_cast<char>(ComputeLRC(c.message)), d), "");
+  const auto echo = EchoRequest(d);
+  EXPECT_EQ(echo[0], "type=1 card=6036 0001=99 acct=3 cust=65535 aux1=a1");
+  EXPECT_EQ(echo[1], "code=-4 aux2=a2 date=20991231 time=23:59:59 flag=T amount=-2147483648");
+  EXPECT_EQ(echo[2], "auxv=-5 term=00-12 bill=7 auxn=65535 seq=99 close=T");
 }
 
 TEST(ServerCodec, CardTextBalanceQueryAndItsLogLine) {
@@ -122,35 +129,18 @@ TEST(ServerCodec, RefusesMalformedRequests) {
   }
 }
 
-TEST(ServerCodec, RepliesParseBackThroughTheLibrary) {
-  ReplyFields f;
-  f.status = "T";
-  f.code = "0";
-  f.typeThreeText = "type three";
-  f.typeThreeOrFourText = "three or four";
-  f.message = "Approved.";
-  f.balance = "-150";
-  f.number = "77";
-  f.text1 = "one";
-  f.text2 = "two";
-  f.flag = "T";
-  for (int type = 1; type <= 4; ++type) {
-    SCOPED_TRACE(type);
-    const std::string text = BuildReplyText(f, type);
-    EXPECT_TRUE(ReplyPassesCheck(text));
-    TransactionResponse response{};
-    EXPECT_TRUE(ParseReply(text, static_cast<uint16_t>(type), response));
-    EXPECT_STREQ(response.message, "Approved.");
-    EXPECT_EQ(response.balance, -150);
-    EXPECT_EQ(response.replyNumber, 77);
-    EXPECT_STREQ(response.replyText1, "one");
-    EXPECT_STREQ(response.replyText2, "two");
-    EXPECT_EQ(response.replyFlag, 1);
+// The reply table that the library's parser reads too.
+TEST(ServerCodec, BuildsEveryReplyWireCase) {
+  for (const ktn::test::ReplyWireCase& c : ktn::test::ReplyWireCases()) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(ComputeLRC(c.text), 0) << "a reply of the table must be able to travel as it is";
+    const ktn::test::ReplyWireFields& w = c.fields;
+    const ReplyFields fields{w.status,  w.code,    w.typeThreeText, w.typeThreeOrFourText,
+                             w.message, w.balance, w.number,        w.text1,
+                             w.text2,   w.flag};
+    EXPECT_EQ(EscapeForLog(BuildReplyText(fields, c.requestType)),
+              EscapeForLog(c.text + static_cast<char>(ComputeLRC(c.text))));
   }
-  // The extra texts are on the wire only for the types that carry them.
-  EXPECT_EQ(BuildReplyText(f, 1).find("three"), std::string::npos);
-  EXPECT_EQ(BuildReplyText(f, 4).find("type three"), std::string::npos);
-  EXPECT_NE(BuildReplyText(f, 4).find("three or four"), std::string::npos);
 }
 
 // The reply that a client cannot tell from an unfinished one: its ETX ends
