@@ -1,5 +1,5 @@
-// The reply check and the reply parser: the layout per request type, number
-// reading, and replies beyond the layout's limits.
+// The reply check and the reply parser: the fields per request type, number
+// reading, and replies beyond the fields' limits.
 #include "ktnlink/reply_message.h"
 
 #include <gtest/gtest.h>
@@ -148,7 +148,7 @@ const Case kCases[] = {
      Framed(Body({"F", "8", "m", "1", "2", "", "", "T"})).substr(1),
      {true, 8, 1, 2, 1, "m", "", ""}},
 
-    // Message rows per request type.
+    // The message texts per request type.
     {"type 3: A, empty, empty",
      3,
      Framed(Body({"T", "0", "A", "", "", "10", "11", "", "", "F"})),
@@ -195,7 +195,7 @@ const Case kCases[] = {
      1,
      Framed(Body({"T", "0", kLong300, "0", "0", "", "", "T"})),
      {true, 0, 0, 0, 1, k127, "", ""}},
-    {"type 3 row 4 cut to 127, rows 5 and 6 empty",
+    {"type 3: its own text cut to 127, the two after it empty",
      3,
      Framed(Body({"T", "0", kLong300, "", "", "0", "0", "", "", "T"})),
      {true, 0, 0, 0, 1, k127, "", ""}},

@@ -1,8 +1,9 @@
 // 1,000 transactions in one process, through ktnlink.dll against the
 // simulator, leave the process's handles and sockets where they were after
 // a warm-up. Every tenth transaction takes a failure path (no server, a
-// closed or reset connection, a wrong LRC), so that those paths are counted
-// too.
+// closed or reset connection, a wrong LRC, a key or a reply that stalls and
+// is given up after the inactivity limit, under time limits that make the
+// connect wait without blocking), so that those paths are counted too.
 //
 // Handles are counted from the system's handle table (this Wine's
 // GetProcessHandleCount answers 0): the entries of this process; of those,
@@ -33,7 +34,7 @@ using test::Ktnlink;
 constexpr int kTransactions = 1000;
 // Long enough for every failure kind to run once before counting: the
 // platform makes some objects on first use and keeps them.
-constexpr int kWarmUp = 60;
+constexpr int kWarmUp = 80;
 constexpr auto kTimeLimit = std::chrono::minutes(5);
 
 // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX and SYSTEM_HANDLE_INFORMATION_EX.
@@ -215,26 +216,45 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   const TransactionRequest request = test::BalanceQuery("6036001234567890");
 
   // Every tenth transaction fails in its own way; the rest are approved.
-  const char* const faults[] = {"fault=close-after-key-request", "fault=garbage-key",
-                                "fault=reset-after-envelope", "fault=bad-lrc", nullptr};
+  // The stalls are given up after a short inactivity limit; the time limits
+  // are in force throughout (none of them expires for an approval).
+  SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", "100");
+  KTNOptions limits{};
+  limits.size = sizeof limits;
+  limits.connectTimeoutMs = 5000;
+  limits.answerTimeoutMs = 5000;
+  ASSERT_EQ(Ktnlink().setOptions(&limits), 1);
+  constexpr int kKinds = 7;
+  constexpr int kRefused = 4;  // nothing listens on the port
+  const char* const faults[kKinds] = {"fault=close-after-key-request",
+                                      "fault=garbage-key",
+                                      "fault=reset-after-envelope",
+                                      "fault=bad-lrc",
+                                      nullptr,
+                                      "fault=stall-key at=100 hold=5000",
+                                      "fault=stall-reply at=70 hold=5000"};
   const uint16_t closedPort = sim::FreeLoopbackPort();
   ASSERT_NE(closedPort, 0);
   int approved = 0;
   int failed = 0;
-  int encrypting = 0;  // transactions that reached the RSA encryption (a garbage key does not)
+  // Transactions that reached the RSA encryption: not those without a key,
+  // a garbage or unfinished one (the key check refuses them first), or no
+  // connection.
+  constexpr bool kEncrypts[kKinds] = {false, false, true, true, false, false, true};
+  int encrypting = 0;
   const auto one = [&](int i) {
-    const int kind = i % 10 == 9 ? (i / 10) % 5 : -1;
+    const int kind = i % 10 == 9 ? (i / 10) % kKinds : -1;
     if (kind >= 0 && faults[kind] != nullptr) {
       ASSERT_EQ(server.Control(std::string("next ") + faults[kind]), "OK");
     }
     TransactionResponse response{};
-    const bool refused = kind == 4;
+    const bool refused = kind == kRefused;
     const uint8_t result = Ktnlink().makeTransaction(
         "127.0.0.1", refused ? closedPort : server.port(), &request, &response);
     if (!refused) {
       ASSERT_TRUE(server.NextLine("txn ", 60000)) << "transaction " << i;
     }
-    if (kind != 0 && kind != 1 && kind != 4) ++encrypting;
+    if (kind < 0 || kEncrypts[kind]) ++encrypting;
     if (kind < 0) {
       ASSERT_EQ(result, 1) << "transaction " << i << ": " << response.message;
       ++approved;
@@ -284,6 +304,8 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
       done, approved, failed, before.handles, after.handles, before.registryKeys,
       after.registryKeys, keysPerTransaction, encrypted, before.sockets, after.sockets,
       static_cast<unsigned long>(bytesBefore), static_cast<unsigned long>(bytesAfter));
+  EXPECT_EQ(Ktnlink().setOptions(nullptr), 1);
+  SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", nullptr);
   EXPECT_EQ(server.Stop(), 0u);
 }
 
