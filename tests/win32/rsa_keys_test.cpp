@@ -21,8 +21,9 @@ using test::Ktnlink;
 constexpr std::size_t kModulusLength = 256;  // 2048 bits
 constexpr std::size_t kBlobLength = 276;     // BLOBHEADER, RSAPUBKEY, modulus
 
-// The receiving side of the scheme: RSAKeyGen's blob and handles, ended
-// through the platform as a caller must (the key before its provider).
+// The receiving side of the scheme: a public-key blob and the handles of
+// its private key, ended through the platform as a caller must (the key
+// before its provider). Made by RSAKeyGen, or imported from fixed data.
 struct KeyPair {
   platform::UniqueCryptProvider provider;
   platform::UniqueCryptKey key;
@@ -96,14 +97,8 @@ std::vector<uint8_t> FromHex(std::string_view hex) {
 
 // The fixed pair's private key in a context of its own, and its
 // PUBLICKEYBLOB: the same header with type 0x06 and "RSA1", and the modulus.
-struct FixedKeyPair {
-  platform::UniqueCryptProvider provider;
-  platform::UniqueCryptKey key;
-  std::vector<uint8_t> blob;
-};
-
-FixedKeyPair ImportFixedKeyPair() {
-  FixedKeyPair pair;
+KeyPair ImportFixedKeyPair() {
+  KeyPair pair;
   const std::vector<uint8_t> privateBlob = FromHex(kFixedPrivateKeyHex);
   EXPECT_TRUE(CryptAcquireContextA(pair.provider.put(), nullptr, nullptr, PROV_RSA_FULL,
                                    CRYPT_VERIFYCONTEXT));
@@ -155,7 +150,7 @@ TEST_F(RsaKeys, KeyPairAndRoundTripWithOrWithoutTheDefaultContainer) {
 }
 
 TEST_F(RsaKeys, RoundTripWithTheFixedKey) {
-  const FixedKeyPair pair = ImportFixedKeyPair();
+  const KeyPair pair = ImportFixedKeyPair();
   ASSERT_TRUE(pair.key);
   Encrypted e = Encrypt(pair.blob, kPlain);
   ASSERT_EQ(e.result, 1);
@@ -202,7 +197,7 @@ TEST_F(RsaKeys, RefusalsLeaveDataAndCountAsTheyWere) {
   constexpr DWORD kUntouched = 0xDEADBEEF;
   constexpr DWORD kPlatformError = 0;  // any value but kUntouched
   const KeyPair pair = MakeKeyPair();
-  const FixedKeyPair fixed = ImportFixedKeyPair();
+  const KeyPair fixed = ImportFixedKeyPair();
   std::vector<uint8_t> privateType = pair.blob;
   privateType[0] = 0x07;
   std::vector<uint8_t> exponentOne = fixed.blob;
