@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/simulator_suite.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn {
@@ -30,11 +31,6 @@ using sim::SimulatorProcess;
 using test::Ktnlink;
 
 constexpr int kLineTimeoutMs = 60000;
-
-const std::string& SimulatorExe() {
-  static const std::string exe = sim::ProgramFolder() + "transaction_server.exe";
-  return exe;
-}
 
 // A request with every text it may carry and its texts held by the value.
 struct Request {
@@ -92,25 +88,13 @@ struct Result {
   std::string line;  // the simulator's line for the connection, if any
 };
 
-class ExchangeEndToEnd : public ::testing::Test {
+class ExchangeEndToEnd : public test::SimulatorSuite {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from KTN_BIN_DIR";
     ASSERT_EQ(Ktnlink().tranInit(), 1);
-    simulator_ = new SimulatorProcess;
-    std::string error;
-    ASSERT_TRUE(simulator_->Start(SimulatorExe(), "", error)) << error;
+    SimulatorSuite::SetUpTestSuite();
   }
-
-  static void TearDownTestSuite() {
-    if (simulator_ != nullptr) {
-      EXPECT_EQ(simulator_->Stop(), 0u);
-    }
-    delete simulator_;
-    simulator_ = nullptr;
-  }
-
-  void SetUp() override { ASSERT_NE(simulator_, nullptr); }
 
   // One transaction; plan is what the simulator's next connection does.
   static Result Transact(SimulatorProcess& server, const Request& request,
@@ -134,11 +118,7 @@ class ExchangeEndToEnd : public ::testing::Test {
                          bool reachesServer = true, uint16_t port = 0) {
     return Transact(*simulator_, request, plan, reachesServer, port);
   }
-
-  static SimulatorProcess* simulator_;
 };
-
-SimulatorProcess* ExchangeEndToEnd::simulator_ = nullptr;
 
 // Every result code of the library that the exchange gives, and the
 // server's approvals and declines, with every field of the response. A row
@@ -769,7 +749,9 @@ TEST_F(ExchangeEndToEnd, TimeLimitsOfTheOptions) {
 
   const UnacceptedListener unaccepted;
   ASSERT_NE(unaccepted.port(), 0);
-  const ScopedOptions options(Options(1000, 0));
+  // The answer limit only keeps a connect that was accepted after all from
+  // holding the test.
+  const ScopedOptions options(Options(1000, 2000));
   Result r;
   const long long ms = Milliseconds(
       [&] { r = Transact(*simulator_, Card("6036001234567890"), "", false, unaccepted.port()); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/simulator_suite.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn {
@@ -19,7 +20,6 @@ using plugin_test::BinDir;
 using plugin_test::ProgramResult;
 using plugin_test::RunProgram;
 using sim::LineValue;
-using sim::SimulatorProcess;
 
 ProgramResult Ktnclient(const std::vector<std::string>& arguments) {
   return RunProgram(BinDir() / "ktnclient.exe", arguments, BinDir(), 60000);
@@ -33,29 +33,10 @@ std::string Field(const std::string& output, const std::string& name) {
   return output.substr(from, output.find_first_of("\r\n", from) - from);
 }
 
-class Tools : public ::testing::Test {
+class Tools : public test::SimulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    simulator_ = new SimulatorProcess;
-    std::string error;
-    ASSERT_TRUE(simulator_->Start((BinDir() / "transaction_server.exe").string(), "", error))
-        << error;
-  }
-  static void TearDownTestSuite() {
-    if (simulator_ != nullptr) {
-      EXPECT_EQ(simulator_->Stop(), 0u);
-    }
-    delete simulator_;
-    simulator_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(simulator_, nullptr); }
-
   static std::string Port() { return std::to_string(simulator_->port()); }
-
-  static SimulatorProcess* simulator_;
 };
-
-SimulatorProcess* Tools::simulator_ = nullptr;
 
 // The check prints the SHA-256 that the simulator announced for its key,
 // and sends nothing after the key request: no account is touched.

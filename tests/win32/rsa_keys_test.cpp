@@ -116,6 +116,19 @@ const std::vector<uint8_t> kPlain = [] {
   return std::vector<uint8_t>(text, text + 38);
 }();
 
+// The session key text through RSAEncryptUsingKey and back through
+// RSADecrypt. The cipher length comes from the count; the second argument
+// is not used.
+void ExpectRoundTrip(const KeyPair& pair, std::size_t modulusLength) {
+  Encrypted e = Encrypt(pair.blob, kPlain);
+  ASSERT_EQ(e.result, 1);
+  ASSERT_EQ(e.length, modulusLength);
+  uint32_t length = e.length;
+  ASSERT_EQ(Ktnlink().rsaDecrypt(e.data.data(), 0xDEADBEEF, pair.key.get(), &length), 1);
+  ASSERT_EQ(length, kPlain.size());
+  EXPECT_TRUE(std::equal(kPlain.begin(), kPlain.end(), e.data.begin()));
+}
+
 class RsaKeys : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll or its exports"; }
@@ -137,28 +150,14 @@ TEST_F(RsaKeys, KeyPairAndRoundTripWithOrWithoutTheDefaultContainer) {
 
     // The encryption acquires its own context, with or without a container.
     if (!containerExists) DeleteDefaultContainer();
-    Encrypted e = Encrypt(pair.blob, kPlain);
-    ASSERT_EQ(e.result, 1);
-    ASSERT_EQ(e.length, kModulusLength);
-
-    // The cipher length comes from the count; the second argument is unused.
-    uint32_t length = e.length;
-    ASSERT_EQ(Ktnlink().rsaDecrypt(e.data.data(), 0xDEADBEEF, pair.key.get(), &length), 1);
-    ASSERT_EQ(length, kPlain.size());
-    EXPECT_TRUE(std::equal(kPlain.begin(), kPlain.end(), e.data.begin()));
+    ExpectRoundTrip(pair, kModulusLength);
   }
 }
 
 TEST_F(RsaKeys, RoundTripWithTheFixedKey) {
   const KeyPair pair = ImportFixedKeyPair();
   ASSERT_TRUE(pair.key);
-  Encrypted e = Encrypt(pair.blob, kPlain);
-  ASSERT_EQ(e.result, 1);
-  ASSERT_EQ(e.length, 128u);
-  uint32_t length = e.length;
-  ASSERT_EQ(Ktnlink().rsaDecrypt(e.data.data(), 0, pair.key.get(), &length), 1);
-  ASSERT_EQ(length, kPlain.size());
-  EXPECT_TRUE(std::equal(kPlain.begin(), kPlain.end(), e.data.begin()));
+  ExpectRoundTrip(pair, 128);
 }
 
 TEST_F(RsaKeys, SameBytesTwiceGiveTwoCipherTexts) {

@@ -1,0 +1,39 @@
+// A test suite that shares one transaction server simulator, started as a
+// child process before its first test and stopped after its last.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tools/transaction_server/simulator_process.h"
+
+namespace ktn::test {
+
+class SimulatorSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    simulator_ = new sim::SimulatorProcess;
+    std::string error;
+    ASSERT_TRUE(simulator_->Start(SimulatorExe(), "", error)) << error;
+  }
+
+  static void TearDownTestSuite() {
+    if (simulator_ != nullptr) {
+      EXPECT_EQ(simulator_->Stop(), 0u);
+    }
+    delete simulator_;
+    simulator_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_NE(simulator_, nullptr); }
+
+  static const std::string& SimulatorExe() {
+    static const std::string exe = sim::ProgramFolder() + "transaction_server.exe";
+    return exe;
+  }
+
+  inline static sim::SimulatorProcess* simulator_ = nullptr;
+};
+
+}  // namespace ktn::test
