@@ -219,21 +219,9 @@ std::vector<std::pair<std::string, std::string>> Secrets(const std::string& keyT
   return secrets;
 }
 
-TEST(Secrets, NothingOfTheSessionKeyOrTheCardIsLeftAfterTheCall) {
-  WSADATA data;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-  InProcessServer server;
-  ASSERT_NE(server.port(), 0);
-
-  const StationProgram station(server.port());
-  ASSERT_NE(station.process(), nullptr) << "exchange_secrets_client.exe not started";
-  const auto results = station.Items("result");
-  ASSERT_EQ(results.size(), 1u) << "station program said nothing";
-  EXPECT_EQ(results[0][0], "1") << "the balance query was not approved: code " << results[0][1];
-  const std::vector<std::string> keys = server.sessionKeys();
-  ASSERT_EQ(keys.size(), 1u);
-  ASSERT_EQ(keys[0].size(), 38u);
-
+// Reads the station program's memory where the library keeps or left its
+// data, and looks for the session key text and the card ID there.
+void ExpectNothingLeft(const StationProgram& station, const std::string& keyText) {
   const auto modules = station.Items("module");
   ASSERT_EQ(modules.size(), 1u);
   std::vector<Range> ranges =
@@ -250,7 +238,7 @@ TEST(Secrets, NothingOfTheSessionKeyOrTheCardIsLeftAfterTheCall) {
   const uintptr_t marker = std::stoul(station.Items("marker").at(0).at(0), nullptr, 16);
   bool markerSeen = false;
   std::size_t bytesRead = 0;
-  const auto secrets = Secrets(keys[0]);
+  const auto secrets = Secrets(keyText);
   for (const Range& range : ranges) {
     const std::string bytes = ReadMemory(station.process(), range.start, range.size);
     bytesRead += bytes.size();
@@ -265,6 +253,67 @@ TEST(Secrets, NothingOfTheSessionKeyOrTheCardIsLeftAfterTheCall) {
   EXPECT_TRUE(markerSeen) << "the heap marker was not found: the heaps were not read";
   std::printf("read %zu bytes in %zu ranges (%zu sections of ktnlink.dll), %zu secrets\n",
               bytesRead, ranges.size(), sections, secrets.size());
+}
+
+// Sends a control command to the in-process server: "OK" when taken.
+std::string Control(uint16_t port, const std::string& command) {
+  const platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  const std::string line = "CTL " + command + "\n";
+  if (!s || connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      send(s.get(), line.data(), static_cast<int>(line.size()), 0) !=
+          static_cast<int>(line.size())) {
+    return {};
+  }
+  std::string answer;
+  char c;
+  while (recv(s.get(), &c, 1, 0) == 1 && c != '\n') answer += c;
+  return answer;
+}
+
+// The approval and every way a call can end once the session key has gone
+// out: the key schedule, the message, the envelope and the reply buffer are
+// wiped on each. Each row runs a station program of its own.
+TEST(Secrets, NothingOfTheSessionKeyOrTheCardIsLeftAfterTheCall) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  // The station program inherits the shortened inactivity limit.
+  SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", "300");
+  InProcessServer server;
+  ASSERT_NE(server.port(), 0);
+
+  struct Case {
+    const char* plan;
+    const char* result;  // "approved code" as the station program prints it
+  };
+  const Case cases[] = {
+      {"", "1 0"},
+      {"fault=bad-lrc", "0 -11003"},
+      {"fault=close-after-envelope", "0 -11003"},
+      {"fault=reset-after-envelope", "0 -11002"},
+      {"fault=stall-reply at=70 hold=5000", "0 -11003"},
+      {"status=F code=51", "0 51"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.plan ? c.plan : "approved");
+    if (*c.plan) {
+      ASSERT_EQ(Control(server.port(), std::string("next ") + c.plan), "OK");
+    }
+    const std::size_t keysBefore = server.sessionKeys().size();
+    const StationProgram station(server.port());
+    ASSERT_NE(station.process(), nullptr) << "exchange_secrets_client.exe not started";
+    const auto results = station.Items("result");
+    ASSERT_EQ(results.size(), 1u) << "station program said nothing";
+    EXPECT_EQ(results[0][0] + " " + results[0][1], c.result);
+    const std::vector<std::string> keys = server.sessionKeys();
+    ASSERT_EQ(keys.size(), keysBefore + 1);
+    ASSERT_EQ(keys.back().size(), 38u);
+    ExpectNothingLeft(station, keys.back());
+  }
+  SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", nullptr);
   WSACleanup();
 }
 
