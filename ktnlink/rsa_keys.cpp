@@ -15,6 +15,30 @@ namespace {
 constexpr DWORD kExchangeKeyFlags = (2048u << 16) | CRYPT_EXPORTABLE;
 static_assert(kExchangeKeyFlags == 0x08000001);
 
+// Keeps the thread's last error as the failing platform call left it:
+// releasing the key and the context on the way out would overwrite it.
+// Declared before the owners, so that it is restored after they are gone.
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() = default;
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+  ~LastErrorKeeper() {
+    if (kept_) SetLastError(error_);
+  }
+
+  // Reads the last error now; returns false, for "return Fail(...)".
+  bool Fail() {
+    error_ = GetLastError();
+    kept_ = true;
+    return false;
+  }
+
+ private:
+  DWORD error_ = 0;
+  bool kept_ = false;
+};
+
 // The default provider of type PROV_RSA_FULL and the default container,
 // trying firstFlags, then secondFlags. Empty when both fail.
 platform::UniqueCryptProvider AcquireDefaultProvider(DWORD firstFlags, DWORD secondFlags) {
@@ -31,17 +55,20 @@ platform::UniqueCryptProvider AcquireDefaultProvider(DWORD firstFlags, DWORD sec
 }  // namespace
 
 bool RsaKeyGen(uint8_t* blob, uint32_t* blobLength, uintptr_t* provider, uintptr_t* key) {
+  LastErrorKeeper lastError;
   platform::UniqueCryptProvider newProvider = AcquireDefaultProvider(0, CRYPT_NEWKEYSET);
-  if (!newProvider) return false;
+  if (!newProvider) return lastError.Fail();
 
   platform::UniqueCryptKey newKey;
   if (!CryptGenKey(newProvider.get(), AT_KEYEXCHANGE, kExchangeKeyFlags, newKey.put())) {
-    return false;
+    return lastError.Fail();
   }
 
   DWORD length = 0;
-  if (!CryptExportKey(newKey.get(), 0, PUBLICKEYBLOB, 0, nullptr, &length)) return false;
-  if (!CryptExportKey(newKey.get(), 0, PUBLICKEYBLOB, 0, blob, &length)) return false;
+  if (!CryptExportKey(newKey.get(), 0, PUBLICKEYBLOB, 0, nullptr, &length)) {
+    return lastError.Fail();
+  }
+  if (!CryptExportKey(newKey.get(), 0, PUBLICKEYBLOB, 0, blob, &length)) return lastError.Fail();
 
   *blobLength = length;
   *key = newKey.release();
@@ -57,17 +84,18 @@ bool RsaEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobL
   if (usable.empty()) return false;
 
   // The reverse of RsaKeyGen's order: create the default container first.
+  LastErrorKeeper lastError;
   platform::UniqueCryptProvider provider = AcquireDefaultProvider(CRYPT_NEWKEYSET, 0);
-  if (!provider) return false;
+  if (!provider) return lastError.Fail();
 
   platform::UniqueCryptKey key;
   if (!CryptImportKey(provider.get(), usable.data(), static_cast<DWORD>(usable.size()), 0, 0,
                       key.put())) {
-    return false;
+    return lastError.Fail();
   }
 
   DWORD count = *dataLength;
-  if (!CryptEncrypt(key.get(), 0, TRUE, 0, data, &count, capacity)) return false;
+  if (!CryptEncrypt(key.get(), 0, TRUE, 0, data, &count, capacity)) return lastError.Fail();
   *dataLength = count;
   return true;
 }

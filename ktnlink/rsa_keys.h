@@ -1,7 +1,9 @@
 // The RSA key utilities over CryptoAPI (default PROV_RSA_FULL provider,
 // default key container): 2048-bit exchange keys, PUBLICKEYBLOB public
 // keys, PKCS #1 v1.5 encryption padding. Contracts as the exports in
-// interface.h; outs are written on success only.
+// interface.h; outs are written on success only. When a platform call
+// fails, the thread's last error is the one it left, whatever the release
+// of the key and the context did afterwards.
 #pragma once
 
 #include <cstdint>

@@ -189,12 +189,9 @@ TEST_F(RsaKeys, LongestPlainTextIsTheModulusLessEleven) {
 
 // The library's own check refuses keys that cannot hide the data before
 // the platform sees them: the thread's last error stays as it was. The
-// platform refuses the rest. (The export does not yet keep the platform's
-// error for the caller: it reads 0 after the call, so these cases only show
-// that the platform was reached.)
+// platform refuses the rest, and its error reaches the caller.
 TEST_F(RsaKeys, RefusalsLeaveDataAndCountAsTheyWere) {
   constexpr DWORD kUntouched = 0xDEADBEEF;
-  constexpr DWORD kPlatformError = 0;  // any value but kUntouched
   const KeyPair pair = MakeKeyPair();
   const KeyPair fixed = ImportFixedKeyPair();
   std::vector<uint8_t> privateType = pair.blob;
@@ -217,9 +214,10 @@ TEST_F(RsaKeys, RefusalsLeaveDataAndCountAsTheyWere) {
        kUntouched},
       {"private key type", privateType, kPlain, kUntouched},
       {"exponent 1", exponentOne, kPlain, kUntouched},
-      {"blob version 3 (NTE_BAD_VER)", version3, kPlain, kPlatformError},
-      {"plain text too long (NTE_BAD_LEN)", pair.blob,
-       std::vector<uint8_t>(kModulusLength - 10, 0x5A), kPlatformError},
+      // Wine's provider refuses an unknown blob version as bad data.
+      {"blob version 3", version3, kPlain, static_cast<DWORD>(NTE_BAD_DATA)},
+      {"plain text too long", pair.blob, std::vector<uint8_t>(kModulusLength - 10, 0x5A),
+       static_cast<DWORD>(NTE_BAD_LEN)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,11 +230,7 @@ TEST_F(RsaKeys, RefusalsLeaveDataAndCountAsTheyWere) {
     EXPECT_EQ(Ktnlink().rsaEncryptUsingKey(data.data(), c.blob.data(),
                                            static_cast<uint32_t>(c.blob.size()), &length),
               0);
-    if (c.error == kPlatformError) {
-      EXPECT_NE(GetLastError(), kUntouched);
-    } else {
-      EXPECT_EQ(GetLastError(), c.error) << std::hex << GetLastError();
-    }
+    EXPECT_EQ(GetLastError(), c.error) << std::hex << GetLastError();
     EXPECT_EQ(length, c.plain.size());
     EXPECT_TRUE(data == before);
   }

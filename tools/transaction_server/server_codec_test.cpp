@@ -279,7 +279,7 @@ TEST(ServerCodec, ControlPlans) {
   ReplyFields fields;
   EXPECT_EQ(ReplyField(fields, "type3text"), &fields.typeThreeText);
   EXPECT_EQ(ReplyField(fields, "type3or4text"), &fields.typeThreeOrFourText);
-  EXPECT_EQ(ReplyField(fields, "row5"), nullptr);
+  EXPECT_EQ(ReplyField(fields, "no-such-field"), nullptr);
 
   Plan stall;
   ASSERT_EQ(ParsePlan("fault=stall-key at=0 keyblob=0602a5ff keybits=4096", stall), "");
