@@ -27,7 +27,8 @@ start_platform() {
   trap stop_platform EXIT
   # The server outlives this script's commands: it must not hold their
   # output open.
-  wineserver -p </dev/null >/dev/null 2>&1
+  # (It fails when one already runs for this prefix: that one is used.)
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   # KTN_KEEP_DISPLAY=1 uses the display in DISPLAY instead of a new Xvfb.
   if [ -z "${KTN_KEEP_DISPLAY:-}" ]; then
     exec 5< <(Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>&1 </dev/null 2>/dev/null &
