@@ -16,7 +16,7 @@ thread_local DialogDriver* t_driver = nullptr;
 
 bool RunningUnderWine() {
   const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return ntdll != nullptr && platform::FindExport<void*>(ntdll, "wine_get_version") != nullptr;
 }
 
 // The thread's caret hidden, and shown again.

@@ -263,9 +263,9 @@ TEST(PluginRequest, ExportsByNameAndOrdinal) {
   const char* names[] = {"ReadCardInfo", "DoCardTransaction", "SetReaderDisplayText", "EjectCard",
                          "ReaderConfiguration"};
   for (WORD ordinal = 1; ordinal <= 5; ++ordinal) {
-    const FARPROC byName = GetProcAddress(plugin, names[ordinal - 1]);
+    const auto byName = platform::FindExport<void*>(plugin, names[ordinal - 1]);
     EXPECT_NE(byName, nullptr) << names[ordinal - 1];
-    EXPECT_EQ(GetProcAddress(plugin, MAKEINTRESOURCEA(ordinal)), byName) << ordinal;
+    EXPECT_EQ(platform::FindExport<void*>(plugin, MAKEINTRESOURCEA(ordinal)), byName) << ordinal;
   }
   // The two that do nothing take any arguments and answer 0.
   using AnyArguments = int32_t (*)(...);

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ktnlink/framing.h"
 #include "ktnlink/interface.h"
 #include "ktnlink/request_message.h"
 #include "ktnlink/text_cipher.h"
@@ -39,7 +40,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kKeyRequest{"GET-RSA-KEY\x03\x00", 13};
+using ktn::kKeyRequest;
 
 using platform::FindExport;
 
