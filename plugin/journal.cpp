@@ -2,7 +2,9 @@
 // that every supported Windows has (XP SP3 onwards) are used.
 #include "plugin/journal.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "common/win32_handles.h"
@@ -96,10 +98,7 @@ constexpr int32_t kMayHaveReachedCodes[] = {
 
 template <std::size_t N>
 bool Contains(const int32_t (&codes)[N], int32_t code) {
-  for (const int32_t c : codes) {
-    if (c == code) return true;
-  }
-  return false;
+  return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 
 // Appends line and a line break to the journal file, renaming the file to
