@@ -13,6 +13,7 @@
 
 #include "ktnlink/interface.h"
 #include "tests/support/sample_requests.h"
+#include "tools/transaction_server/server_codec.h"
 
 namespace ktn::test {
 
@@ -100,19 +101,8 @@ inline std::vector<RequestWireCase> RequestWireCases() {
   };
 }
 
-// A reply's fields as their texts on the wire.
-struct ReplyWireFields {
-  std::string status;
-  std::string code;
-  std::string typeThreeText;        // on the wire for request type 3
-  std::string typeThreeOrFourText;  // on the wire for request types 3 and 4
-  std::string message;
-  std::string balance;
-  std::string number;
-  std::string text1;
-  std::string text2;
-  std::string flag;
-};
+// A reply's fields as their texts on the wire, as the simulator builds them.
+using ReplyWireFields = sim::ReplyFields;
 
 // What the parser gives for a reply.
 struct ParsedReply {

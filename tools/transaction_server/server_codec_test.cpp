@@ -134,11 +134,7 @@ TEST(ServerCodec, BuildsEveryReplyWireCase) {
   for (const ktn::test::ReplyWireCase& c : ktn::test::ReplyWireCases()) {
     SCOPED_TRACE(c.what);
     ASSERT_NE(ComputeLRC(c.text), 0) << "a reply of the table must be able to travel as it is";
-    const ktn::test::ReplyWireFields& w = c.fields;
-    const ReplyFields fields{w.status,  w.code,    w.typeThreeText, w.typeThreeOrFourText,
-                             w.message, w.balance, w.number,        w.text1,
-                             w.text2,   w.flag};
-    EXPECT_EQ(EscapeForLog(BuildReplyText(fields, c.requestType)),
+    EXPECT_EQ(EscapeForLog(BuildReplyText(c.fields, c.requestType)),
               EscapeForLog(c.text + static_cast<char>(ComputeLRC(c.text))));
   }
 }
