@@ -45,9 +45,12 @@ start_platform() {
   wine wineboot </dev/null >/dev/null 2>&1 || true
 }
 
+# Wine's programs end before their display does, so that none of them
+# complains of a broken X connection.
 stop_platform() {
-  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 
 run_tests() {
