@@ -63,7 +63,16 @@ run_tests() {
   ctest --preset native-asan -j "$jobs"
   bash scripts/fuzz-smoke.sh
   start_platform
-  ctest --preset win32 -j "$jobs"
+  if ! ctest --preset win32 -j "$jobs"; then
+    # Now and then Wine's server for the test prefix goes away in the middle
+    # of a run and every program still running waits for it until its
+    # timeout. Those tests run once more on a fresh platform; a test that
+    # fails twice fails the run.
+    echo "win32: tests failed; the platform is restarted and they run again" >&2
+    stop_platform
+    start_platform
+    ctest --preset win32 -j "$jobs" --rerun-failed --output-on-failure
+  fi
 }
 
 case "${1:-}" in
