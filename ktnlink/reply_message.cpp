@@ -6,31 +6,31 @@
 // response, and leave every text field NUL-terminated with zeros after its
 // text:
 //
-// 1. Body. Only the body of the reply is read: the bytes before its first
-//    ETX, the span that the LRC covers. A reply without ETX (it passes the
-//    check only with the LRC 0xFF) has all its bytes but the last, the LRC,
-//    as its body. Anything after the first ETX is ignored.
-// 2. Status. The bytes between the last STX before the first FS and that FS
-//    (or the end of the body when it has no FS). Without STX the status is
-//    empty and the reply counts as approved. Only its first byte is looked
-//    at: "F" declines, anything else approves.
-// 3. Fields. From the byte after the first FS, each field that the request
-//    type's reply carries runs up to the next FS. A field whose FS is missing runs to
-//    the end of the body, and the fields after it are missing: they keep
-//    their cleared state (numbers 0, texts empty). A body without FS has
-//    the status only. Request types other than 3 and 4 are read as types 1
-//    and 2 (neither the type-3 text nor the type-3-or-4 text).
-// 4. Closing flag. The bytes after the last FS of the body up to its end;
-//    replyFlag is 1 when they begin with "T". Without FS, replyFlag stays 0.
-// 5. Cuts. Each field is first cut to its work buffer (status 3 bytes,
-//    numbers and the closing flag 15, the message texts 255, text1 and
-//    text2 127) and the rest of it skipped; a number is read from
-//    its first 15 bytes only. A text then keeps at most the 127 bytes that
-//    its 128-byte response field holds.
-// 6. Writes. A text field that is present and not empty replaces its
-//    response field (the text, then zeros to the end of the field); an
-//    empty or missing one leaves it as it is. A number field that is present
-//    is always written.
+// - Body. Only the body of the reply is read: the bytes before its first
+//   ETX, the span that the LRC covers. A reply without ETX (it passes the
+//   check only with the LRC 0xFF) has all its bytes but the last, the LRC,
+//   as its body. Anything after the first ETX is ignored.
+// - Status. The bytes between the last STX before the first FS and that FS
+//   (or the end of the body when it has no FS). Without STX the status is
+//   empty and the reply counts as approved. Only its first byte is looked
+//   at: "F" declines, anything else approves.
+// - Fields. From the byte after the first FS, each field that the request
+//   type's reply carries runs up to the next FS. A field whose FS is
+//   missing runs to the end of the body, and the fields after it are missing: they keep
+//   their cleared state (numbers 0, texts empty). A body without FS has
+//   the status only. Request types other than 3 and 4 are read as types 1
+//   and 2 (neither the type-3 text nor the type-3-or-4 text).
+// - Closing flag. The bytes after the last FS of the body up to its end;
+//   replyFlag is 1 when they begin with "T". Without FS, replyFlag stays 0.
+// - Cuts. Each field is first cut to its work buffer (status 3 bytes,
+//   numbers and the closing flag 15, the message texts 255, text1 and
+//   text2 127) and the rest of it skipped; a number is read from
+//   its first 15 bytes only. A text then keeps at most the 127 bytes that
+//   its 128-byte response field holds.
+// - Writes. A text field that is present and not empty replaces its
+//   response field (the text, then zeros to the end of the field); an
+//   empty or missing one leaves it as it is. A number field that is present
+//   is always written.
 #include "ktnlink/reply_message.h"
 
 #include <algorithm>
@@ -113,7 +113,7 @@ bool ReplyPassesCheck(std::string_view replyText) {
 }
 
 bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionResponse& response) {
-  // 1. The body.
+  // The body.
   std::string_view body = replyText;
   if (const std::size_t etx = body.find(kETX); etx != std::string_view::npos) {
     body = body.substr(0, etx);
@@ -121,7 +121,7 @@ bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionRes
     body.remove_suffix(1);
   }
 
-  // 2. The status, after the last STX before the first FS.
+  // The status, after the last STX before the first FS.
   const std::size_t firstFs = body.find(kFS);
   const std::string_view head = body.substr(0, firstFs);
   std::string_view status;
@@ -131,7 +131,7 @@ bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionRes
   const bool approved = !status.starts_with('F');
   if (firstFs == std::string_view::npos) return approved;
 
-  // 3. The fields, each up to its FS.
+  // The fields, each up to its FS.
   FieldReader fields(body.substr(firstFs + 1));
   std::string_view field;
   if (!fields.Next(field)) return approved;
@@ -148,7 +148,7 @@ bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionRes
   if (fields.Next(field)) WriteText(field, kReplyTextLimit, response.replyText1);
   if (fields.Next(field)) WriteText(field, kReplyTextLimit, response.replyText2);
 
-  // 4. The closing flag, after the last FS.
+  // The closing flag, after the last FS.
   const std::string_view flag = Cut(body.substr(body.rfind(kFS) + 1), kNumberLimit);
   response.replyFlag = flag.starts_with('T') ? 1 : 0;
   return approved;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/card_mask.h"
 #include "plugin/resources/resource.h"
 #include "plugin_test_support.h"
 
@@ -92,7 +93,7 @@ TEST(PluginStationDialog, CardIdDialogThroughEachKindOfStation) {
     const auto makes = station.Makes();
     if (c.typed != nullptr) {
       EXPECT_EQ(reports[0].status, 0) << text;
-      EXPECT_EQ(reports[0].cardID, c.typed);
+      EXPECT_EQ(reports[0].cardID, common::MaskCard(c.typed));
       ASSERT_EQ(makes.size(), 1u);
       EXPECT_EQ(makes[0].at("cardID"), c.typed);
     } else {

@@ -4,6 +4,8 @@
 // CreateOKToolbar; station-bare.exe (KTN_STATION_BARE) offers neither, so
 // that the plug-in's fallbacks run.
 #include "common/win32_handles.h"
+
+#include "common/card_mask.h"
 #include <commctrl.h>
 
 #include <algorithm>
@@ -39,7 +41,7 @@ constexpr char kUsage[] =
     "  --dialog-cancel      the same, but cancels\n"
     "  --empty-dialog-slot  GetStationFunctions leaves the dialog slot empty\n"
 #endif
-    "Each command prints: NAME status=N balance=CENTS cardID=\"...\" message=\"...\"\n"
+    "Each command prints: NAME status=N balance=CENTS cardID=\"****LAST4\" message=\"...\"\n"
     "Exit status: 0 when every card operation was approved, 1 when one was not,\n"
     "2 usage, 3 the plug-in not loadable.\n";
 
@@ -191,9 +193,12 @@ void CheckRecord(const CardInfo& record) {
 }
 
 void Report(const char* name, int32_t status, const CardInfo& record) {
-  std::printf("%s status=%d balance=%d cardID=\"%.*s\" message=\"%.*s\"\n", name,
+  // The card ID is shown masked: the host's output may end up in a log.
+  const std::string card =
+      common::MaskCard({record.cardID, strnlen(record.cardID, sizeof record.cardID)});
+  std::printf("%s status=%d balance=%d cardID=\"%s\" message=\"%.*s\"\n", name,
               static_cast<int>(status), static_cast<int>(record.balance),
-              static_cast<int>(strnlen(record.cardID, sizeof record.cardID)), record.cardID,
+              record.cardID[0] != '\0' ? card.c_str() : "",
               static_cast<int>(strnlen(record.message, sizeof record.message)), record.message);
   if (g_options.checkRecord) CheckRecord(record);
   std::fflush(stdout);

@@ -215,11 +215,6 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
-std::string MaskCard(std::string_view cardID) {
-  if (cardID.size() <= 4) return "****";
-  return "****" + std::string(cardID.substr(cardID.size() - 4));
-}
-
 std::string DescribeRequest(const DecodedRequest& r) {
   DecodedRequest shown = r;
   shown.auxText1 = EscapeForLog(r.auxText1);

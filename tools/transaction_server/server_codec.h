@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/card_mask.h"
+
 namespace ktn::sim {
 
 // The request's fields as they stood on the wire, by request type: types 1
@@ -65,9 +67,8 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // digits upper case.
 bool IsGuidText(std::string_view text);
 
-// A card ID as a log may show it: "****" and its last four characters,
-// or "****" alone when it has no more than four.
-std::string MaskCard(std::string_view cardID);
+// A card ID as a log may show it (common/card_mask.h).
+using common::MaskCard;
 
 // The decoded fields as one line of key=value pairs, the card masked.
 std::string DescribeRequest(const DecodedRequest& request);
