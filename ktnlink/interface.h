@@ -76,18 +76,20 @@ static_assert(offsetof(TransactionRequest, sequenceNumber) == 56);
 // sizeof(KTNOptions); a later, larger layout keeps these fields where they
 // are. Every field at zero is the library's default behaviour.
 struct KTNOptions {
-  uint32_t size;                // 48 for this layout; larger is accepted
-  uint32_t connectTimeoutMs;    // 0: as the platform gives it
-  uint32_t answerTimeoutMs;     // 0: none; the wait for each answer's first byte
-  uint8_t serverKeySha256[32];  // SHA-256 of the server's PUBLICKEYBLOB; all zero: no pin
-  uint32_t reserved;            // must be 0
+  uint32_t size;                    // 80 for this layout; 48 (one pin) and larger are accepted
+  uint32_t connectTimeoutMs;        // 0: as the platform gives it
+  uint32_t answerTimeoutMs;         // 0: none; the wait for each answer's first byte
+  uint8_t serverKeySha256[32];      // SHA-256 of the server's PUBLICKEYBLOB; all zero: no pin
+  uint32_t reserved;                // must be 0
+  uint8_t nextServerKeySha256[32];  // a second accepted key's SHA-256; all zero: none
 };
-static_assert(sizeof(KTNOptions) == 48);
+static_assert(sizeof(KTNOptions) == 80);
 static_assert(offsetof(KTNOptions, size) == 0);
 static_assert(offsetof(KTNOptions, connectTimeoutMs) == 4);
 static_assert(offsetof(KTNOptions, answerTimeoutMs) == 8);
 static_assert(offsetof(KTNOptions, serverKeySha256) == 12);
 static_assert(offsetof(KTNOptions, reserved) == 44);
+static_assert(offsetof(KTNOptions, nextServerKeySha256) == 48);
 
 namespace ktn {
 // The default port of the transaction server.
@@ -136,6 +138,11 @@ int32_t KTNTranClose(void);
 // next call; null restores the defaults. 1 when taken; 0, with the options
 // unchanged, when size is below 48 or reserved is not 0.
 uint8_t KTNSetOptions(const KTNOptions* options);
+
+// 1, with the SHA-256 of its PUBLICKEYBLOB (the 20 + bitlen/8 bytes) and its
+// bit length, for the last whole server key that any transaction of this
+// process received; 0, with nothing written, when none has come yet.
+uint8_t KTNLastServerKey(uint8_t sha256[32], uint32_t* bits);
 }
 
 // The types a caller binds by name.
@@ -144,6 +151,7 @@ using KTNMakeTransactionFn = uint8_t (*)(const char*, int32_t, const Transaction
 using KTNTranInitFn = uint8_t (*)(void);
 using KTNTranCloseFn = int32_t (*)(void);
 using KTNSetOptionsFn = uint8_t (*)(const KTNOptions*);
+using KTNLastServerKeyFn = uint8_t (*)(uint8_t*, uint32_t*);
 using KtnRndFn = void (*)(uint8_t*, const uint8_t*, int32_t);
 using RSAKeyGenFn = uint8_t (*)(uint8_t*, uint32_t*, uintptr_t*, uintptr_t*);
 using RSAEncryptUsingKeyFn = uint8_t (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t*);

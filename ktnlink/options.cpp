@@ -18,18 +18,26 @@ bool SetOptions(const KTNOptions* options) {
     g_options = {};
     return true;
   }
-  // Only the fields of this layout are read: a caller with a larger record
-  // may have more after them.
+  // size first, then no byte past it: a caller's record may end at the
+  // edge of its memory. Bytes past this layout are not read.
+  uint32_t size = 0;
+  std::memcpy(&size, options, sizeof size);
+  if (size < kOnePinOptionsSize) return false;
   KTNOptions given{};
-  std::memcpy(&given, options, sizeof given);
-  if (given.size < sizeof(KTNOptions) || given.reserved != 0) return false;
+  std::memcpy(&given, options, std::min<std::size_t>(size, sizeof given));
+  if (given.reserved != 0) return false;
   TransactionOptions next;
   next.connectTimeoutMs = given.connectTimeoutMs;
   next.answerTimeoutMs = given.answerTimeoutMs;
   std::copy(std::begin(given.serverKeySha256), std::end(given.serverKeySha256),
             next.serverKeyPin.begin());
-  next.pinned = std::any_of(next.serverKeyPin.begin(), next.serverKeyPin.end(),
-                            [](uint8_t b) { return b != 0; });
+  std::copy(std::begin(given.nextServerKeySha256), std::end(given.nextServerKeySha256),
+            next.nextServerKeyPin.begin());
+  const auto any = [](const std::array<uint8_t, 32>& pin) {
+    return std::any_of(pin.begin(), pin.end(), [](uint8_t b) { return b != 0; });
+  };
+  next.pinned = any(next.serverKeyPin);
+  next.nextPinned = any(next.nextServerKeyPin);
   g_options = next;
   return true;
 }

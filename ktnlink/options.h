@@ -15,14 +15,19 @@ struct TransactionOptions {
   uint32_t answerTimeoutMs = 0;   // 0: wait for an answer's first byte without limit
   std::array<uint8_t, 32> serverKeyPin{};
   bool pinned = false;  // serverKeyPin holds a pin (not all zero)
+  std::array<uint8_t, 32> nextServerKeyPin{};
+  bool nextPinned = false;  // nextServerKeyPin holds a second accepted key
 };
+
+// The size of the first layout of KTNOptions, with one pin: still taken.
+inline constexpr uint32_t kOnePinOptionsSize = 48;
 
 // What every transaction runs with; the defaults until KTNSetOptions.
 const TransactionOptions& CurrentOptions();
 
 // KTNSetOptions: null restores the defaults. False (nothing changed) when
-// size is below this record's 48 bytes or reserved is not 0; bytes beyond
-// the 48 of a larger layout are not read.
+// size is below 48 or reserved is not 0. size is read first and no byte at
+// or past it after that: 48 sets one pin, 80 or more both.
 bool SetOptions(const KTNOptions* options);
 
 }  // namespace ktn

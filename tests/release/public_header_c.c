@@ -35,12 +35,13 @@ AT(TransactionResponse, message, 13);
 AT(TransactionResponse, replyText1, 141);
 AT(TransactionResponse, replyText2, 269);
 
-CHECK(options_size, sizeof(KTNOptions) == 48);
+CHECK(options_size, sizeof(KTNOptions) == 80);
 AT(KTNOptions, size, 0);
 AT(KTNOptions, connectTimeoutMs, 4);
 AT(KTNOptions, answerTimeoutMs, 8);
 AT(KTNOptions, serverKeySha256, 12);
 AT(KTNOptions, reserved, 44);
+AT(KTNOptions, nextServerKeySha256, 48);
 
 CHECK(card_info_size, sizeof(CardInfo) == 2244);
 AT(CardInfo, balance, 0);

@@ -61,6 +61,7 @@ SAME_AT(KTNOptions, connectTimeoutMs);
 SAME_AT(KTNOptions, answerTimeoutMs);
 SAME_AT(KTNOptions, serverKeySha256);
 SAME_AT(KTNOptions, reserved);
+SAME_AT(KTNOptions, nextServerKeySha256);
 
 SAME_SIZE(CardInfo);
 SAME_AT(CardInfo, balance);

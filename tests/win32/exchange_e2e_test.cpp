@@ -843,7 +843,7 @@ TEST_F(ExchangeEndToEnd, SetOptionsRefusalsAndLayouts) {
     KTNOptions options;
     uint8_t more[16];
   };
-  static_assert(sizeof(Later) == 64);
+  static_assert(sizeof(Later) == 96);
   Later later{Options(0, 0, other), {}};
   later.options.size = sizeof later;
   std::memset(later.more, 0xFF, sizeof later.more);
