@@ -3,9 +3,9 @@
  * station programs and tools that call it directly. C99 and C++.
  *
  * 32-bit Windows only (x86; on 64-bit Windows through WOW64): the records
- * hold 32-bit pointers. Little-endian, natural alignment; texts are
- * NUL-terminated in the ANSI code page. The layouts below are fixed, and
- * checked when this header is compiled.
+ * hold 32-bit pointers. The records (TransactionRequest, TransactionResponse,
+ * KTNOptions), the result codes (KTN_...) and the request and transaction
+ * codes are in ktn_records.h, which this header includes.
  *
  * Every export has C linkage and the C calling convention (__cdecl: the
  * caller cleans the stack), by name and by the ordinal given with it. A
@@ -24,88 +24,11 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "ktn_records.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- Records ---------------------------------------------------------- */
-
-/* A transaction request: read only by the library. Which fields count
- * depends on requestType; pointers that the type does not use are never
- * read. A request whose message would not fit 254 bytes, or whose texts
- * hold STX (0x02), ETX (0x03) or FS (0x1C), is refused before any
- * connection (KTN_INVALID_REQUEST_FORMAT). */
-typedef struct TransactionRequest {
-  uint16_t requestType;    /*  0: 1 to 4 */
-  const char* cardID;      /*  4: types 1 and 2 */
-  uint16_t accountType;    /*  8: type 1: 0 to 3 */
-  const char* auxText1;    /* 12: type 1 */
-  uint16_t customerNumber; /* 16: type 1 */
-  int32_t transactionCode; /* 20: 12 balance, 13 credit, 4 debit */
-  const char* auxText2;    /* 24 */
-  const char* date;        /* 28: "YYYYMMDD" */
-  const char* time;        /* 32: "HH:MM:SS" */
-  uint8_t auxFlag;         /* 36 */
-  int32_t amount;          /* 40: cents */
-  int32_t auxValue;        /* 44 */
-  int32_t terminalID;      /* 48: sent padded to five digits */
-  uint16_t billType;       /* 52 */
-  uint16_t auxNumber;      /* 54 */
-  uint16_t sequenceNumber; /* 56 */
-} TransactionRequest;      /* 60 bytes */
-
-/* The outcome: written by the library, all 400 bytes cleared first. Every
- * text field stays NUL-terminated. */
-typedef struct TransactionResponse {
-  int32_t resultCode;   /*   0: the server's status, or a KTN_ code below */
-  int32_t balance;      /*   4: cents */
-  int32_t replyNumber;  /*   8 */
-  uint8_t replyFlag;    /*  12 */
-  char message[128];    /*  13 */
-  char replyText1[128]; /* 141 */
-  char replyText2[128]; /* 269 */
-} TransactionResponse;  /* 400 bytes */
-
-/* The options of KTNSetOptions. Set size to sizeof(KTNOptions); a later,
- * larger layout keeps these fields where they are. Every field at zero is
- * the library's default behaviour. */
-typedef struct KTNOptions {
-  uint32_t size;                   /*  0: 80; 48 (one pin) and larger accepted */
-  uint32_t connectTimeoutMs;       /*  4: 0: as the platform gives it */
-  uint32_t answerTimeoutMs;        /*  8: 0: none; the wait for an answer's first byte */
-  uint8_t serverKeySha256[32];     /* 12: SHA-256 of the server's PUBLICKEYBLOB; all zero: no pin */
-  uint32_t reserved;               /* 44: must be 0 */
-  uint8_t nextServerKeySha256[32]; /* 48: a second accepted key's SHA-256; all zero: none */
-} KTNOptions;                      /* 80 bytes */
-
-/* ---- Result codes ------------------------------------------------------ */
-
-/* TransactionResponse.resultCode: the library's own codes, each with its
- * message text. Every other code is the server's (0 and an approval go
- * together). Texts marked "+ n" end with the failing socket call's error
- * number ("TCP/IP Socket Connection Error. 10061"; 10060 when a time limit
- * of KTNSetOptions ran out).
- *   -10000 "Invalid Request Format."
- *   -10001 "Invalid Account Format."
- *   -11000 "TCP/IP Socket Connection Error. " + n
- *   -11001 "TCP/IP Socket Error - Sending TO Clearing Terminal." + n
- *   -11002 "TCP/IP Socket Error - Receiving from Clearing Terminal." + n
- *   -11003 "Received response - LRC Check failed."
- *   -11011 "RSA Key receiving failed."
- *   -11012 "RSA Key Encrypting failed." (also: the server's key refused, or
- *          its SHA-256 differs from the pin) */
-#define KTN_INVALID_REQUEST_FORMAT (-10000)
-#define KTN_INVALID_ACCOUNT_FORMAT (-10001)
-#define KTN_CONNECTION_ERROR (-11000)
-#define KTN_SENDING_FAILED (-11001)
-#define KTN_RECEIVING_FAILED (-11002)
-#define KTN_LRC_CHECK_FAILED (-11003)
-#define KTN_KEY_RECEIVING_FAILED (-11011)
-#define KTN_KEY_ENCRYPTING_FAILED (-11012)
-
-/* For a posting, -11001, -11002 and -11003 mean that the request may have
- * reached the server: the money may have moved. The others mean it did
- * not. */
 
 /* ---- Exports ----------------------------------------------------------- */
 
@@ -175,15 +98,6 @@ uint8_t __cdecl KTNTranInit(void);
 int32_t __cdecl KTNTranClose(void);
 uint8_t __cdecl KTNSetOptions(const KTNOptions* options);
 #endif
-
-/* ---- Layout checks (compile time, C99 and C++) ------------------------- */
-
-#define KTN_LAYOUT_CHECK_(name, condition) typedef char ktn_layout_##name[(condition) ? 1 : -1]
-KTN_LAYOUT_CHECK_(pointers_are_32_bits, sizeof(void*) == 4);
-KTN_LAYOUT_CHECK_(request_size, sizeof(TransactionRequest) == 60);
-KTN_LAYOUT_CHECK_(response_size, sizeof(TransactionResponse) == 400);
-KTN_LAYOUT_CHECK_(options_size, sizeof(KTNOptions) == 48);
-#undef KTN_LAYOUT_CHECK_
 
 #ifdef __cplusplus
 }

@@ -3,9 +3,9 @@
  * the station program that loads it. C99 and C++.
  *
  * 32-bit Windows only (x86; on 64-bit Windows through WOW64): the records
- * hold 32-bit pointers. Little-endian, natural alignment; texts are
- * NUL-terminated in the ANSI code page. The layouts below are fixed, and
- * checked when this header is compiled.
+ * hold 32-bit pointers. The records (CardInfo, StationFunctionTable) and
+ * the result codes (VELMORA_...) are in ktn_records.h, which this header
+ * includes.
  *
  * Every export has C linkage and the C calling convention (__cdecl: the
  * caller cleans the stack), by name and by the ordinal given with it; so
@@ -20,46 +20,22 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "ktn_records.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- Records ---------------------------------------------------------- */
+/* ---- The station program's function slots ---------------------------- */
 
-/* The station program's card record, passed by address. The plug-in reads
- * and writes balance, cardID and message only; the station's 64 bytes are
- * never touched. */
-typedef struct CardInfo {
-  int32_t balance;         /*   0: cents */
-  uint8_t stationData[64]; /*   4: the station program's */
-  char cardID[128];        /*  68: at most 127 characters are read */
-  char message[2048];      /* 196: the plug-in writes at most 255 bytes, NUL included */
-} CardInfo;                /* 2244 bytes */
-
-/* The station program's modal dialog function: DialogBoxParamA's arguments
- * and result. */
+/* The types of StationFunctionTable's two slots: slot 4, the station
+ * program's modal dialog function, with DialogBoxParamA's arguments and
+ * result; slot 3, a message box with MessageBoxA's. A station fills a slot
+ * with a cast, table->dialogBox = (StationFunction)MyDialogBox, and the
+ * plug-in calls it through the same type. */
 typedef INT_PTR(WINAPI* StationDialogBoxFn)(HINSTANCE instance, LPCSTR templateName, HWND owner,
                                             DLGPROC procedure, LPARAM parameter);
 typedef int(WINAPI* StationMessageBoxFn)(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-
-/* Five function slots that the station program fills through
- * GetStationFunctions. Slots 0 to 2 are not used; slot 3 is never called;
- * slot 4 shows the plug-in's dialogs (when empty: DialogBoxParamA). */
-typedef struct StationFunctionTable {
-  void* reserved0;                /*  0 */
-  void* reserved1;                /*  4 */
-  void* reserved2;                /*  8 */
-  StationMessageBoxFn messageBox; /* 12 */
-  StationDialogBoxFn dialogBox;   /* 16 */
-} StationFunctionTable;           /* 20 bytes */
-
-/* ---- Result codes ------------------------------------------------------ */
-
-/* What ReadCardInfo and DoCardTransaction return; the explanation (or, when
- * approved, the server's transaction number "TSN: TransID=n") is in
- * CardInfo.message. */
-#define VELMORA_APPROVED 0
-#define VELMORA_NOT_APPROVED 99
 
 /* ---- Exports ----------------------------------------------------------- */
 
@@ -77,9 +53,11 @@ typedef int32_t(__cdecl* ReadCardInfoFn)(CardInfo* info);
  * are refused, nothing sent); the new balance into info->balance. */
 typedef int32_t(__cdecl* DoCardTransactionFn)(CardInfo* info, int32_t amount);
 
-/* Accepted for the station program's sake; they do nothing and return 0. */
-typedef int32_t(__cdecl* SetReaderDisplayTextFn)();
-typedef int32_t(__cdecl* EjectCardFn)();
+/* Accepted for the station program's sake; they do nothing and return 0.
+ * They read no arguments, so whatever a caller pushes is harmless (the
+ * caller cleans the stack); the types below take none. */
+typedef int32_t(__cdecl* SetReaderDisplayTextFn)(void);
+typedef int32_t(__cdecl* EjectCardFn)(void);
 
 /* The configuration dialog, modal over owner. */
 typedef int32_t(__cdecl* ReaderConfigurationFn)(HWND owner);
@@ -93,18 +71,9 @@ typedef HWND(__cdecl* CreateOKToolbarFn)(HWND parent, int32_t count, const int32
 int32_t __cdecl ReadCardInfo(CardInfo* info);
 int32_t __cdecl DoCardTransaction(CardInfo* info, int32_t amount);
 int32_t __cdecl ReaderConfiguration(HWND owner);
-/* SetReaderDisplayText and EjectCard take any arguments; bind them through
- * their pointer types above. */
+/* SetReaderDisplayText and EjectCard: bind them through their pointer
+ * types above. */
 #endif
-
-/* ---- Layout checks (compile time, C99 and C++) ------------------------- */
-
-#define VELMORA_LAYOUT_CHECK_(name, condition) \
-  typedef char velmora_layout_##name[(condition) ? 1 : -1]
-VELMORA_LAYOUT_CHECK_(pointers_are_32_bits, sizeof(void*) == 4);
-VELMORA_LAYOUT_CHECK_(card_info_size, sizeof(CardInfo) == 2244);
-VELMORA_LAYOUT_CHECK_(station_function_table_size, sizeof(StationFunctionTable) == 20);
-#undef VELMORA_LAYOUT_CHECK_
 
 #ifdef __cplusplus
 }

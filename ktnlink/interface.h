@@ -1,95 +1,13 @@
-// The transaction client's interface: the two records of KTNMakeTransaction,
-// the library's own result codes, and the exports.
-//
-// The records are an interface format between separately built modules:
-// 32-bit Windows, little-endian, natural alignment, 32-bit pointers, texts
-// NUL-terminated in the ANSI code page. Sizes and offsets are fixed below.
+// The transaction client's exports as the library defines them, and its
+// default port. The records (TransactionRequest, TransactionResponse,
+// KTNOptions), the library's result codes and the request and transaction
+// codes are the shipped ktn_records.h; this header builds on every host.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Read only by the library. Which fields a request carries depends on
-// requestType; pointers the type does not use are never read.
-struct TransactionRequest {
-  uint16_t requestType;     // 1 to 4
-  const char* cardID;       // types 1, 2
-  uint16_t accountType;     // type 1: 0 to 3
-  const char* auxText1;     // type 1
-  uint16_t customerNumber;  // type 1
-  int32_t transactionCode;  // 12 balance, 13 credit, 4 debit
-  const char* auxText2;
-  const char* date;  // "%04d%02d%02d"
-  const char* time;  // "%02d:%02d:%02d"
-  uint8_t auxFlag;
-  int32_t amount;  // cents
-  int32_t auxValue;
-  int32_t terminalID;
-  uint16_t billType;
-  uint16_t auxNumber;
-  uint16_t sequenceNumber;
-};
-
-// Written by the library; all 400 bytes are cleared at the start of a call.
-struct TransactionResponse {
-  int32_t resultCode;
-  int32_t balance;  // cents
-  int32_t replyNumber;
-  uint8_t replyFlag;
-  char message[128];
-  char replyText1[128];
-  char replyText2[128];
-};
-
-static_assert(sizeof(TransactionResponse) == 400);
-static_assert(offsetof(TransactionResponse, resultCode) == 0);
-static_assert(offsetof(TransactionResponse, balance) == 4);
-static_assert(offsetof(TransactionResponse, replyNumber) == 8);
-static_assert(offsetof(TransactionResponse, replyFlag) == 12);
-static_assert(offsetof(TransactionResponse, message) == 13);
-static_assert(offsetof(TransactionResponse, replyText1) == 141);
-static_assert(offsetof(TransactionResponse, replyText2) == 269);
-
-// The request holds pointers, so its layout is the Win32 one only where
-// pointers are 32 bits wide; the host build of the codecs uses it as is.
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(TransactionRequest) == 60);
-static_assert(offsetof(TransactionRequest, requestType) == 0);
-static_assert(offsetof(TransactionRequest, cardID) == 4);
-static_assert(offsetof(TransactionRequest, accountType) == 8);
-static_assert(offsetof(TransactionRequest, auxText1) == 12);
-static_assert(offsetof(TransactionRequest, customerNumber) == 16);
-static_assert(offsetof(TransactionRequest, transactionCode) == 20);
-static_assert(offsetof(TransactionRequest, auxText2) == 24);
-static_assert(offsetof(TransactionRequest, date) == 28);
-static_assert(offsetof(TransactionRequest, time) == 32);
-static_assert(offsetof(TransactionRequest, auxFlag) == 36);
-static_assert(offsetof(TransactionRequest, amount) == 40);
-static_assert(offsetof(TransactionRequest, auxValue) == 44);
-static_assert(offsetof(TransactionRequest, terminalID) == 48);
-static_assert(offsetof(TransactionRequest, billType) == 52);
-static_assert(offsetof(TransactionRequest, auxNumber) == 54);
-static_assert(offsetof(TransactionRequest, sequenceNumber) == 56);
-#endif
-
-// The process-wide options of KTNSetOptions. A caller fills size with
-// sizeof(KTNOptions); a later, larger layout keeps these fields where they
-// are. Every field at zero is the library's default behaviour.
-struct KTNOptions {
-  uint32_t size;                    // 80 for this layout; 48 (one pin) and larger are accepted
-  uint32_t connectTimeoutMs;        // 0: as the platform gives it
-  uint32_t answerTimeoutMs;         // 0: none; the wait for each answer's first byte
-  uint8_t serverKeySha256[32];      // SHA-256 of the server's PUBLICKEYBLOB; all zero: no pin
-  uint32_t reserved;                // must be 0
-  uint8_t nextServerKeySha256[32];  // a second accepted key's SHA-256; all zero: none
-};
-static_assert(sizeof(KTNOptions) == 80);
-static_assert(offsetof(KTNOptions, size) == 0);
-static_assert(offsetof(KTNOptions, connectTimeoutMs) == 4);
-static_assert(offsetof(KTNOptions, answerTimeoutMs) == 8);
-static_assert(offsetof(KTNOptions, serverKeySha256) == 12);
-static_assert(offsetof(KTNOptions, reserved) == 44);
-static_assert(offsetof(KTNOptions, nextServerKeySha256) == 48);
+#include "include/ktn_records.h"
 
 namespace ktn {
 // The default port of the transaction server.

@@ -137,8 +137,9 @@ bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionRes
   if (!fields.Next(field)) return approved;
   response.resultCode = ReadNumber(Cut(field, kNumberLimit));
 
-  const bool hasTypeThreeText = requestType == 3;
-  const bool hasTypeThreeOrFourText = requestType == 3 || requestType == 4;
+  const bool hasTypeThreeText = requestType == KTN_REQUEST_NO_CARD_3;
+  const bool hasTypeThreeOrFourText =
+      requestType == KTN_REQUEST_NO_CARD_3 || requestType == KTN_REQUEST_NO_CARD_4;
   if (hasTypeThreeText && fields.Next(field)) WriteText(field, kMessageTextLimit, response.message);
   if (hasTypeThreeOrFourText && fields.Next(field))
     WriteText(field, kMessageTextLimit, response.message);

@@ -130,18 +130,18 @@ uint8_t ComputeLRC(std::string_view text) {
 
 const Failure* EncodeRequest(const TransactionRequest& request, MessageBuffer buffer) {
   const unsigned type = request.requestType;
-  if (type == 0 || type > 4) return &kInvalidRequestFormat;
-  if (type == 1 && request.accountType > 3) return &kInvalidAccountFormat;
+  if (type < KTN_REQUEST_CARD_NUMBER || type > KTN_REQUEST_NO_CARD_4) return &kInvalidRequestFormat;
+  if (type == KTN_REQUEST_CARD_NUMBER && request.accountType > 3) return &kInvalidAccountFormat;
 
   MessageWriter out(buffer);
   out.Put(kSTX);
   out.DigitField(type);
-  if (type == 1) {
+  if (type == KTN_REQUEST_CARD_NUMBER) {
     out.TextField(request.cardID);
     out.DigitField(request.accountType);
     out.NumberField(request.customerNumber);
     out.TextField(request.auxText1);
-  } else if (type == 2) {
+  } else if (type == KTN_REQUEST_CARD_TEXT) {
     out.TextField(request.cardID);
   }
   out.NumberField(request.transactionCode);

@@ -20,12 +20,8 @@
 namespace velmora {
 namespace {
 
-constexpr int32_t kApproved = 0;
-constexpr int32_t kNotApproved = 99;
-
-constexpr int32_t kBalanceQuery = 12;
-constexpr int32_t kCredit = 13;
-constexpr int32_t kDebit = 4;
+constexpr int32_t kApproved = VELMORA_APPROVED;
+constexpr int32_t kNotApproved = VELMORA_NOT_APPROVED;
 
 constexpr uint16_t kLastSequenceNumber = 99;
 
@@ -88,9 +84,9 @@ bool RequestMethodIsSet() {
 // The card ID dialog, through the station program's dialog function; it
 // writes the typed or swiped card ID into the record. 0 is a cancel.
 INT_PTR AskForCardID(CardInfo& info, HWND parent) {
-  return g_module.StationFunctions.dialogBox(g_module.ModuleInstance, kCardDialogTemplate, parent,
-                                             CardIdDialogProc,
-                                             reinterpret_cast<LPARAM>(info.cardID));
+  return DialogBoxSlot(g_module.StationFunctions)(g_module.ModuleInstance, kCardDialogTemplate,
+                                                  parent, CardIdDialogProc,
+                                                  reinterpret_cast<LPARAM>(info.cardID));
 }
 
 // The card ID that a request carries: at most 127 bytes of the record's
@@ -107,7 +103,8 @@ struct RequestCardID {
 TransactionRequest FillRequest(const RequestCardID& cardID, int32_t transactionCode,
                                int32_t amount) {
   TransactionRequest request{};
-  request.requestType = std::strchr(cardID.text, '=') != nullptr ? 2 : 1;
+  request.requestType =
+      std::strchr(cardID.text, '=') != nullptr ? KTN_REQUEST_CARD_TEXT : KTN_REQUEST_CARD_NUMBER;
   request.cardID = cardID.text;
   request.accountType = static_cast<uint16_t>(g_settings.AccountType);
   request.auxText1 = kEmptyText;
@@ -192,7 +189,7 @@ int32_t RunBalanceQuery(CardInfo& info, OperationResult& result) {
   }
 
   const RequestCardID cardID(info);
-  const TransactionRequest request = FillRequest(cardID, kBalanceQuery, 0);
+  const TransactionRequest request = FillRequest(cardID, KTN_TRANSACTION_BALANCE, 0);
   result.sequenceNumber = request.sequenceNumber;
   if (!RunTransaction(request, response, kBalanceQueryFault)) {
     TakeMessage(info, response);
@@ -218,7 +215,7 @@ int32_t RunPosting(CardInfo& info, int32_t amount, OperationResult& result) {
     Refuse(info, response, kInvalidAmount);
     return kNotApproved;
   }
-  const int32_t transactionCode = amount < 0 ? kDebit : kCredit;
+  const int32_t transactionCode = amount < 0 ? KTN_TRANSACTION_DEBIT : KTN_TRANSACTION_CREDIT;
   const int32_t magnitude = amount < 0 ? -amount : amount;
 
   if (CardIDIsEmpty(info) && AskForCardID(info, GetActiveWindow()) == 0) {

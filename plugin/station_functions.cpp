@@ -17,7 +17,7 @@ void BindStationFunctions() {
   // A station program that offers the table but leaves slot 4 empty gets
   // the platform's dialog function, like one that offers no table.
   if (g_module.StationFunctions.dialogBox == nullptr) {
-    g_module.StationFunctions.dialogBox = DialogBoxParamA;
+    SetDialogBoxSlot(g_module.StationFunctions, DialogBoxParamA);
   }
   g_module.OKToolbarFunction = FindExport<CreateOKToolbarFn>(station, "CreateOKToolbar");
 }

@@ -1,60 +1,8 @@
-/* The public headers compiled as C99 with warnings as errors: every size
- * and offset that a station vendor's code relies on. */
-#include <stddef.h>
-
+/* The public headers as a station vendor's code uses them, compiled as C
+ * and C++ with warnings as errors. The records' sizes and offsets are
+ * checked by ktn_records.h itself; this adds what only a caller shows. */
 #include "ktnlink.h"
 #include "velmora.h"
-
-#define CHECK(name, condition) typedef char check_##name[(condition) ? 1 : -1]
-#define AT(record, field, offset) CHECK(record##_##field, offsetof(record, field) == (offset))
-
-CHECK(request_size, sizeof(TransactionRequest) == 60);
-AT(TransactionRequest, requestType, 0);
-AT(TransactionRequest, cardID, 4);
-AT(TransactionRequest, accountType, 8);
-AT(TransactionRequest, auxText1, 12);
-AT(TransactionRequest, customerNumber, 16);
-AT(TransactionRequest, transactionCode, 20);
-AT(TransactionRequest, auxText2, 24);
-AT(TransactionRequest, date, 28);
-AT(TransactionRequest, time, 32);
-AT(TransactionRequest, auxFlag, 36);
-AT(TransactionRequest, amount, 40);
-AT(TransactionRequest, auxValue, 44);
-AT(TransactionRequest, terminalID, 48);
-AT(TransactionRequest, billType, 52);
-AT(TransactionRequest, auxNumber, 54);
-AT(TransactionRequest, sequenceNumber, 56);
-
-CHECK(response_size, sizeof(TransactionResponse) == 400);
-AT(TransactionResponse, resultCode, 0);
-AT(TransactionResponse, balance, 4);
-AT(TransactionResponse, replyNumber, 8);
-AT(TransactionResponse, replyFlag, 12);
-AT(TransactionResponse, message, 13);
-AT(TransactionResponse, replyText1, 141);
-AT(TransactionResponse, replyText2, 269);
-
-CHECK(options_size, sizeof(KTNOptions) == 80);
-AT(KTNOptions, size, 0);
-AT(KTNOptions, connectTimeoutMs, 4);
-AT(KTNOptions, answerTimeoutMs, 8);
-AT(KTNOptions, serverKeySha256, 12);
-AT(KTNOptions, reserved, 44);
-AT(KTNOptions, nextServerKeySha256, 48);
-
-CHECK(card_info_size, sizeof(CardInfo) == 2244);
-AT(CardInfo, balance, 0);
-AT(CardInfo, stationData, 4);
-AT(CardInfo, cardID, 68);
-AT(CardInfo, message, 196);
-
-CHECK(station_function_table_size, sizeof(StationFunctionTable) == 20);
-AT(StationFunctionTable, reserved0, 0);
-AT(StationFunctionTable, reserved1, 4);
-AT(StationFunctionTable, reserved2, 8);
-AT(StationFunctionTable, messageBox, 12);
-AT(StationFunctionTable, dialogBox, 16);
 
 /* The prototypes and the pointer types agree: each export assigns to its
  * pointer type without a cast (a mismatch is an error under -Werror). */
@@ -70,6 +18,32 @@ static ReadCardInfoFn const readCardInfo = ReadCardInfo;
 static DoCardTransactionFn const doCardTransaction = DoCardTransaction;
 static ReaderConfigurationFn const readerConfiguration = ReaderConfiguration;
 
+/* A station's GetStationFunctions: the two slots filled from functions of
+ * the platform's types, with the casts that the header asks for and no
+ * warning (a function pointer cast, not an object pointer one). */
+static INT_PTR WINAPI StationDialogBox(HINSTANCE instance, LPCSTR templateName, HWND owner,
+                                       DLGPROC procedure, LPARAM parameter) {
+  return DialogBoxParamA(instance, templateName, owner, procedure, parameter);
+}
+
+int32_t __cdecl GetStationFunctions(StationFunctionTable* table, int32_t size);
+int32_t __cdecl GetStationFunctions(StationFunctionTable* table, int32_t size) {
+  StationDialogBoxFn dialogBox = StationDialogBox;
+  if (table == NULL || size < (int32_t)sizeof *table) return 0;
+  table->messageBox = (StationFunction)MessageBoxA;
+  table->dialogBox = (StationFunction)dialogBox;
+  /* The plug-in's side: the slot called through its own type. */
+  return ((StationDialogBoxFn)table->dialogBox) == dialogBox;
+}
+
+/* The request and transaction codes as a caller fills a request. */
+void FillBalanceQuery(TransactionRequest* request, const char* cardID);
+void FillBalanceQuery(TransactionRequest* request, const char* cardID) {
+  request->requestType = KTN_REQUEST_CARD_TEXT;
+  request->cardID = cardID;
+  request->transactionCode = KTN_TRANSACTION_BALANCE;
+}
+
 /* Referenced, so that -Wunused does not complain; never called. */
 void* public_header_c_exports[] = {
     (void*)&rnd,
@@ -84,9 +58,3 @@ void* public_header_c_exports[] = {
     (void*)&doCardTransaction,
     (void*)&readerConfiguration,
 };
-
-CHECK(result_codes, KTN_INVALID_REQUEST_FORMAT == -10000 && KTN_INVALID_ACCOUNT_FORMAT == -10001 &&
-                        KTN_CONNECTION_ERROR == -11000 && KTN_SENDING_FAILED == -11001 &&
-                        KTN_RECEIVING_FAILED == -11002 && KTN_LRC_CHECK_FAILED == -11003 &&
-                        KTN_KEY_RECEIVING_FAILED == -11011 && KTN_KEY_ENCRYPTING_FAILED == -11012 &&
-                        VELMORA_APPROVED == 0 && VELMORA_NOT_APPROVED == 99);

@@ -92,7 +92,7 @@ extern "C" __declspec(dllexport) int32_t
     GetStationFunctions(StationFunctionTable* table, int32_t size) {
   ++g_station.getStationFunctionsCalls;
   g_station.tableSize = size;
-  table->dialogBox = StationDialogBox;
+  velmora::SetDialogBoxSlot(*table, StationDialogBox);
   return 1;
 }
 

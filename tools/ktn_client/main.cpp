@@ -237,12 +237,15 @@ int main(int argc, char** argv) {
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", now.wHour, now.wMinute, now.wSecond);
 
   TransactionRequest request{};
-  request.requestType = args->card.find('=') != std::string::npos ? 2 : 1;
+  request.requestType =
+      args->card.find('=') != std::string::npos ? KTN_REQUEST_CARD_TEXT : KTN_REQUEST_CARD_NUMBER;
   request.cardID = args->card.c_str();
   request.accountType = static_cast<uint16_t>(args->accountType);
   request.auxText1 = "";
   request.customerNumber = static_cast<uint16_t>(args->customer);
-  request.transactionCode = !args->post ? 12 : args->cents < 0 ? 4 : 13;
+  request.transactionCode = !args->post       ? KTN_TRANSACTION_BALANCE
+                            : args->cents < 0 ? KTN_TRANSACTION_DEBIT
+                                              : KTN_TRANSACTION_CREDIT;
   request.auxText2 = "";
   request.date = date;
   request.time = time;

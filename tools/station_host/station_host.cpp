@@ -107,8 +107,10 @@ INT_PTR WINAPI StationDialogBox(HINSTANCE instance, LPCSTR templateName, HWND pa
 extern "C" __declspec(dllexport) int32_t
     GetStationFunctions(StationFunctionTable* table, int32_t size) {
   if (table == nullptr || size < static_cast<int32_t>(sizeof *table)) return 0;
-  table->messageBox = MessageBoxA;
-  if (g_options.dialogMode != DialogMode::kEmptySlot) table->dialogBox = StationDialogBox;
+  velmora::SetMessageBoxSlot(*table, MessageBoxA);
+  if (g_options.dialogMode != DialogMode::kEmptySlot) {
+    velmora::SetDialogBoxSlot(*table, StationDialogBox);
+  }
   return 1;
 }
 
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
       PrepareRecord(record, cardID);
       const int32_t status = readCardInfo(&record);
       Report("ReadCardInfo", status, record);
-      allApproved = allApproved && status == 0;
+      allApproved = allApproved && status == VELMORA_APPROVED;
     } else if (command == "post") {
       int32_t cents = 0;
       if (next + 1 >= argc || !ParseCents(argv[next + 1], cents)) return Usage(argv[0]);
@@ -295,7 +297,7 @@ int main(int argc, char** argv) {
       next += 2;
       const int32_t status = doCardTransaction(&record, cents);
       Report("DoCardTransaction", status, record);
-      allApproved = allApproved && status == 0;
+      allApproved = allApproved && status == VELMORA_APPROVED;
     } else if (command == "configure") {
       const int32_t result = readerConfiguration(GetActiveWindow());
       std::printf("ReaderConfiguration result=%d\n", static_cast<int>(result));

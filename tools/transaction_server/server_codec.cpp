@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "include/ktn_records.h"
 #include "ktnlink/request_message.h"
 
 namespace ktn::sim {
@@ -14,7 +15,10 @@ namespace {
 // the eleven common fields and the closing flag.
 constexpr std::size_t kCommonFields = 11;
 constexpr std::size_t FieldCount(int requestType) {
-  return 1 + (requestType == 1 ? 4 : requestType == 2 ? 1 : 0) + kCommonFields + 1;
+  const std::size_t ownFields = requestType == KTN_REQUEST_CARD_NUMBER ? 4
+                                : requestType == KTN_REQUEST_CARD_TEXT ? 1
+                                                                       : 0;
+  return 1 + ownFields + kCommonFields + 1;
 }
 
 std::vector<std::string_view> SplitFields(std::string_view body) {
@@ -74,8 +78,9 @@ std::string Flag(bool value) { return value ? "T" : "F"; }
 // The type's own fields, then the common ones, with the card as given.
 std::string TypeFields(const DecodedRequest& r, std::string_view card) {
   std::string out = "type=" + std::to_string(r.requestType);
-  if (r.requestType == 1 || r.requestType == 2) out += " card=" + std::string(card);
-  if (r.requestType == 1) {
+  if (r.requestType == KTN_REQUEST_CARD_NUMBER || r.requestType == KTN_REQUEST_CARD_TEXT)
+    out += " card=" + std::string(card);
+  if (r.requestType == KTN_REQUEST_CARD_NUMBER) {
     out += " acct=" + std::to_string(r.accountType) + " cust=" + std::to_string(r.customerNumber) +
            " aux1=" + r.auxText1;
   }
@@ -148,8 +153,9 @@ std::string DecodeRequest(std::string_view text, DecodedRequest& out) {
   }
 
   std::size_t i = 1;
-  if (out.requestType == 1 || out.requestType == 2) out.cardID = f[i++];
-  if (out.requestType == 1) {
+  if (out.requestType == KTN_REQUEST_CARD_NUMBER || out.requestType == KTN_REQUEST_CARD_TEXT)
+    out.cardID = f[i++];
+  if (out.requestType == KTN_REQUEST_CARD_NUMBER) {
     if (f[i].size() != 1 || f[i][0] < '0' || f[i][0] > '9') return "account type not a digit";
     out.accountType = f[i++][0] - '0';
     if (!ReadNumber(f[i++], out.customerNumber)) return "customer number not a number";
@@ -239,8 +245,9 @@ std::string BuildReplyText(ReplyFields fields, int requestType) {
     };
     put(fields.status);
     put(fields.code);
-    if (requestType == 3) put(fields.typeThreeText);
-    if (requestType == 3 || requestType == 4) put(fields.typeThreeOrFourText);
+    if (requestType == KTN_REQUEST_NO_CARD_3) put(fields.typeThreeText);
+    if (requestType == KTN_REQUEST_NO_CARD_3 || requestType == KTN_REQUEST_NO_CARD_4)
+      put(fields.typeThreeOrFourText);
     put(fields.message);
     put(fields.balance);
     put(fields.number);
@@ -358,7 +365,7 @@ ReplyFields Decline(int code, std::string message) {
 }
 
 Outcome Decide(const AccountBook& book, const DecodedRequest& r, int32_t transactionNumber) {
-  if (r.requestType == 3 || r.requestType == 4) {
+  if (r.requestType == KTN_REQUEST_NO_CARD_3 || r.requestType == KTN_REQUEST_NO_CARD_4) {
     ReplyFields reply = Approve("Status request approved.", 0, transactionNumber, {}, false);
     reply.typeThreeText = "Tessaron transaction server";
     reply.typeThreeOrFourText = "Terminal " + r.terminalID;
@@ -377,15 +384,15 @@ Outcome Decide(const AccountBook& book, const DecodedRequest& r, int32_t transac
   };
 
   switch (r.transactionCode) {
-    case 12:
+    case KTN_TRANSACTION_BALANCE:
       return {Approve("Balance inquiry approved.", *balance, transactionNumber, r.cardID, false),
               std::nullopt};
-    case 13:
-    case 4: {
+    case KTN_TRANSACTION_CREDIT:
+    case KTN_TRANSACTION_DEBIT: {
       if (r.amount <= 0 || r.amount > std::numeric_limits<int32_t>::max()) {
         return declineWithBalance(kInvalidAmount, "Invalid amount.");
       }
-      const bool credit = r.transactionCode == 13;
+      const bool credit = r.transactionCode == KTN_TRANSACTION_CREDIT;
       const int64_t next = int64_t{*balance} + (credit ? r.amount : -r.amount);
       if (!credit && next < 0) return declineWithBalance(kInsufficientFunds, "Insufficient funds.");
       if (next > std::numeric_limits<int32_t>::max()) {
