@@ -205,7 +205,7 @@ TEST(EncodeRequest, UnusedPointersAreNotRead) {
                                          "12");
   }
   // Type 2 reads the card ID but not auxText1.
-  r.requestType = 2;
+  r.requestType = KTN_REQUEST_CARD_TEXT;
   r.cardID = "C";
   EXPECT_TRUE(Encode(r).ok);
 }
@@ -242,7 +242,7 @@ TEST(EncodeRequest, FormatErrors) {
 
 TEST(EncodeRequest, AccountTypeDigitAndOtherTypes) {
   TransactionRequest r = ExampleRequest();
-  r.requestType = 1;
+  r.requestType = KTN_REQUEST_CARD_NUMBER;
   r.auxText1 = "";
   r.accountType = 3;
   Encoded e = Encode(r);
@@ -296,7 +296,7 @@ TEST(EncodeRequest, NumberAndFlagForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransactionRequest r = ExampleRequest();
-    r.requestType = 3;
+    r.requestType = KTN_REQUEST_NO_CARD_3;
     c.set(r);
     const Encoded e = Encode(r);
     ASSERT_TRUE(e.ok);
@@ -309,7 +309,7 @@ TEST(EncodeRequest, NumberAndFlagForms) {
 // high bytes, and the "=" and "^" of track data.
 TEST(EncodeRequest, TextsAreCopiedUnchanged) {
   TransactionRequest r = ExampleRequest();
-  r.requestType = 1;
+  r.requestType = KTN_REQUEST_CARD_NUMBER;
   r.accountType = 0;
   r.cardID = "\x01\x7f\xff;6036=25^A B?";
   r.auxText1 = "";
@@ -418,7 +418,7 @@ TEST(EncodeRequest, OverlongTextsAnywhereAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransactionRequest r = ExampleRequest();
-    r.requestType = 1;
+    r.requestType = KTN_REQUEST_CARD_NUMBER;
     r.auxText1 = "";
     c.set(r, big.c_str());
     const Encoded e = Encode(r);

@@ -11,10 +11,10 @@ namespace ktn::test {
 // change what they need.
 inline TransactionRequest CardTextBalanceQuery() {
   TransactionRequest r{};
-  r.requestType = 2;
+  r.requestType = KTN_REQUEST_CARD_TEXT;
   r.cardID = "1234=5678";
   r.auxText1 = "";
-  r.transactionCode = 12;
+  r.transactionCode = KTN_TRANSACTION_BALANCE;
   r.auxText2 = "";
   r.date = "20240115";
   r.time = "13:05:09";
@@ -28,7 +28,7 @@ inline TransactionRequest CardTextBalanceQuery() {
 // request.
 inline TransactionRequest BalanceQuery(const char* card) {
   TransactionRequest r = CardTextBalanceQuery();
-  r.requestType = 1;
+  r.requestType = KTN_REQUEST_CARD_NUMBER;
   r.cardID = card;
   return r;
 }

@@ -38,7 +38,7 @@ struct RequestWireCase {
 
 inline std::vector<RequestWireCase> RequestWireCases() {
   TransactionRequest everyField{};
-  everyField.requestType = 1;
+  everyField.requestType = KTN_REQUEST_CARD_NUMBER;
   everyField.cardID = "6036 0001=99";
   everyField.accountType = 3;
   everyField.auxText1 = "a1";
@@ -74,9 +74,9 @@ inline std::vector<RequestWireCase> RequestWireCases() {
   trackData.cardID = "%B6036^NAME\xE9^2512?";
   trackData.terminalID = 123456;
   trackData.amount = std::numeric_limits<int32_t>::max();
-  trackData.transactionCode = 13;
+  trackData.transactionCode = KTN_TRANSACTION_CREDIT;
   TransactionRequest emptyTexts = CardTextBalanceQuery();
-  emptyTexts.requestType = 1;
+  emptyTexts.requestType = KTN_REQUEST_CARD_NUMBER;
   emptyTexts.cardID = "";
   emptyTexts.auxText1 = "";
   emptyTexts.date = "";

@@ -34,7 +34,7 @@ constexpr int kLineTimeoutMs = 60000;
 
 // A request with every text it may carry and its texts held by the value.
 struct Request {
-  uint16_t type = 2;
+  uint16_t type = KTN_REQUEST_CARD_TEXT;
   std::string card = "6036001234567890";
   uint16_t accountType = 0;
   std::string aux1;
@@ -73,10 +73,10 @@ struct Request {
   }
 };
 
-Request Card(std::string card, int32_t code = 12, int32_t amount = 0) {
+Request Card(std::string card, int32_t code = KTN_TRANSACTION_BALANCE, int32_t amount = 0) {
   Request r;
   r.card = std::move(card);
-  r.type = r.card.find('=') != std::string::npos ? 2 : 1;
+  r.type = r.card.find('=') != std::string::npos ? KTN_REQUEST_CARD_TEXT : KTN_REQUEST_CARD_NUMBER;
   r.code = code;
   r.amount = amount;
   return r;
@@ -148,51 +148,51 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
 
   const Case cases[] = {
       {.what = "nothing listens on the port",
-       .code = -11000,
+       .code = KTN_CONNECTION_ERROR,
        .message = "TCP/IP Socket Connection Error. 10061",
        .closedPort = true},
       {.what = "server closes after the key request",
        .plan = "fault=close-after-key-request",
-       .code = -11011,
+       .code = KTN_KEY_RECEIVING_FAILED,
        .message = "RSA Key receiving failed.",
        .serverSays = "keyreq=exact"},
       {.what = "server sends 8 bytes of a key and closes",
        .plan = "fault=truncated-key at=8",
-       .code = -11012,
+       .code = KTN_KEY_ENCRYPTING_FAILED,
        .message = "RSA Key Encrypting failed."},
       {.what = "server sends 100 bytes of its key and closes",
        .plan = "fault=truncated-key at=100",
-       .code = -11012,
+       .code = KTN_KEY_ENCRYPTING_FAILED,
        .message = "RSA Key Encrypting failed."},
       {.what = "server sends garbage for a key",
        .plan = "fault=garbage-key",
-       .code = -11012,
+       .code = KTN_KEY_ENCRYPTING_FAILED,
        .message = "RSA Key Encrypting failed.",
        .serverSays = "envelope=none"},
       {.what = "server resets the connection once the key is out",
        .plan = "fault=reset-after-key",
-       .code = -11001,
+       .code = KTN_SENDING_FAILED,
        .message = "TCP/IP Socket Error - Sending TO Clearing Terminal.10054"},
       {.what = "server resets the connection instead of replying",
        .plan = "fault=reset-after-envelope",
-       .code = -11002,
+       .code = KTN_RECEIVING_FAILED,
        .message = "TCP/IP Socket Error - Receiving from Clearing Terminal.10054"},
       {.what = "server closes after the envelope",
        .plan = "fault=close-after-envelope",
-       .code = -11003,
+       .code = KTN_LRC_CHECK_FAILED,
        .message = "Received response - LRC Check failed."},
       {.what = "server sends 70 characters of its reply and closes",
        .plan = "fault=stall-reply at=70 hold=0",
-       .code = -11003,
+       .code = KTN_LRC_CHECK_FAILED,
        .message = "Received response - LRC Check failed.",
        .serverSays = "reply=70"},
       {.what = "reply with a wrong LRC",
        .plan = "fault=bad-lrc",
-       .code = -11003,
+       .code = KTN_LRC_CHECK_FAILED,
        .message = "Received response - LRC Check failed."},
       {.what = "reply with the LRC 0x00",
        .plan = "fault=zero-lrc",
-       .code = -11003,
+       .code = KTN_LRC_CHECK_FAILED,
        .message = "Received response - LRC Check failed."},
       {.what = "approved balance query", .serverSays = "lrc=good"},
       {.what = "approved balance query of a swiped card (type 2)",
@@ -210,7 +210,7 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .text2 = "",
        .serverSays = "card=****0001"},
       {.what = "declined: debit beyond an overdrawn balance, fields still filled",
-       .request = Card("6036009876543210", 4, 1),
+       .request = Card("6036009876543210", KTN_TRANSACTION_DEBIT, 1),
        .code = 51,
        .message = "Insufficient funds.",
        .approved = 0,
@@ -246,18 +246,18 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .serverSays = "hold=peer-closed"},
       {.what = "key and reply late", .plan = "keydelay=300 delay=300"},
       {.what = "approved debit",
-       .request = Card(kDemo, 4, 345),
+       .request = Card(kDemo, KTN_TRANSACTION_DEBIT, 345),
        .message = "Debit approved.",
        .balance = 12000,
        .flag = 1,
        .serverSays = "amount=345"},
       {.what = "approved credit",
-       .request = Card(kDemo, 13, 55),
+       .request = Card(kDemo, KTN_TRANSACTION_CREDIT, 55),
        .message = "Credit approved.",
        .balance = 12055,
        .flag = 1},
       {.what = "declined: debit beyond the balance",
-       .request = Card(kDemo, 4, 12056),
+       .request = Card(kDemo, KTN_TRANSACTION_DEBIT, 12056),
        .code = 51,
        .message = "Insufficient funds.",
        .approved = 0,
@@ -330,7 +330,7 @@ TEST_F(ExchangeEndToEnd, MessageTextsByRequestType) {
 // back in the reply (card in the clear, to its sender only); the
 // simulator's own line shows the card masked.
 TEST_F(ExchangeEndToEnd, TheSimulatorDecodesEveryFieldOfEveryType) {
-  for (uint16_t type = 1; type <= 4; ++type) {
+  for (uint16_t type = KTN_REQUEST_CARD_NUMBER; type <= KTN_REQUEST_NO_CARD_4; ++type) {
     SCOPED_TRACE(type);
     Request r;
     r.type = type;
@@ -338,7 +338,7 @@ TEST_F(ExchangeEndToEnd, TheSimulatorDecodesEveryFieldOfEveryType) {
     r.accountType = 3;
     r.aux1 = "first";
     r.customer = 65535;
-    r.code = 13;
+    r.code = KTN_TRANSACTION_CREDIT;
     r.aux2 = "second";
     r.date = "20991231";
     r.time = "23:59:58";
@@ -394,10 +394,14 @@ TEST_F(ExchangeEndToEnd, PostingsSurviveARestart) {
     SimulatorProcess server;
     std::string error;
     ASSERT_TRUE(server.Start(SimulatorExe(), args, error)) << error;
-    EXPECT_EQ(Transact(server, Card("card one=1", 13, 300)).response.balance, 1000);
-    EXPECT_EQ(Transact(server, Card("card one=1", 4, 1)).response.balance, 999);
-    EXPECT_EQ(Transact(server, Card("card one=1", 4, 1000)).response.resultCode, 51);
-    EXPECT_EQ(Transact(server, Card("6036009876543210", 13, 151)).response.balance, 1);
+    EXPECT_EQ(Transact(server, Card("card one=1", KTN_TRANSACTION_CREDIT, 300)).response.balance,
+              1000);
+    EXPECT_EQ(Transact(server, Card("card one=1", KTN_TRANSACTION_DEBIT, 1)).response.balance, 999);
+    EXPECT_EQ(Transact(server, Card("card one=1", KTN_TRANSACTION_DEBIT, 1000)).response.resultCode,
+              51);
+    EXPECT_EQ(
+        Transact(server, Card("6036009876543210", KTN_TRANSACTION_CREDIT, 151)).response.balance,
+        1);
     EXPECT_EQ(server.Stop(), 0u);
   }
   std::ifstream saved(file, std::ios::binary);
@@ -519,7 +523,7 @@ TEST_F(ExchangeEndToEnd, FramingCharactersInRequestTextsAreRefusedBeforeAnyConne
     text.insert(text.size() / 2, 1, c.framing);
     const Result r = Transact(request, "", /*reachesServer=*/false);
     EXPECT_EQ(r.approved, 0);
-    EXPECT_EQ(r.response.resultCode, -10000);
+    EXPECT_EQ(r.response.resultCode, KTN_INVALID_REQUEST_FORMAT);
     EXPECT_STREQ(r.response.message, "Invalid Request Format.");
   }
   EXPECT_EQ(simulator_->Control("ping"), before) << "a refused request reached the simulator";
@@ -548,24 +552,25 @@ TEST_F(ExchangeEndToEnd, HostileServerKeys) {
   std::vector<uint8_t> trailing = KeyBlob(2048, 65537, Modulus(256));
   trailing.insert(trailing.end(), 16, 0xEE);
   const Case cases[] = {
-      {"bit length 0 and no modulus", blob(0, 65537, {}), -11012},
-      {"modulus 0", blob(2048, 65537, std::vector<uint8_t>(256, 0)), -11012},
-      {"modulus 1", blob(2048, 65537, one), -11012},
-      {"exponent 0", blob(2048, 0, Modulus(256)), -11012},
-      {"exponent 1", blob(2048, 1, Modulus(256)), -11012},
-      {"exponent 2", blob(2048, 2, Modulus(256)), -11012},
-      {"even modulus", blob(2048, 65537, even), -11012},
-      {"modulus shorter than its bit length", blob(2048, 65537, shortTop), -11012},
-      {"bit length 1,023", blob(1023, 65537, Modulus(128)), -11012},
-      {"bit length 4,097", blob(4097, 65537, Modulus(513)), -11012},
-      {"bit length 8,192", blob(8192, 65537, Modulus(1024)), -11012},
-      {"bit length 1,016", blob(1016, 65537, Modulus(127)), -11012},
-      {"a real 512-bit key", "keybits=512", -11012},
-      {"garbage", "fault=garbage-key", -11012},
-      {"exponent 3", blob(2048, 3, Modulus(256)), -11003},
-      {"exponent 65,537, bit length 1,024", blob(1024, 65537, Modulus(128)), -11003},
-      {"bit length 4,096", blob(4096, 65537, Modulus(512)), -11003},
-      {"bytes after the blob are not part of it", "keyblob=" + Hex(trailing), -11003},
+      {"bit length 0 and no modulus", blob(0, 65537, {}), KTN_KEY_ENCRYPTING_FAILED},
+      {"modulus 0", blob(2048, 65537, std::vector<uint8_t>(256, 0)), KTN_KEY_ENCRYPTING_FAILED},
+      {"modulus 1", blob(2048, 65537, one), KTN_KEY_ENCRYPTING_FAILED},
+      {"exponent 0", blob(2048, 0, Modulus(256)), KTN_KEY_ENCRYPTING_FAILED},
+      {"exponent 1", blob(2048, 1, Modulus(256)), KTN_KEY_ENCRYPTING_FAILED},
+      {"exponent 2", blob(2048, 2, Modulus(256)), KTN_KEY_ENCRYPTING_FAILED},
+      {"even modulus", blob(2048, 65537, even), KTN_KEY_ENCRYPTING_FAILED},
+      {"modulus shorter than its bit length", blob(2048, 65537, shortTop),
+       KTN_KEY_ENCRYPTING_FAILED},
+      {"bit length 1,023", blob(1023, 65537, Modulus(128)), KTN_KEY_ENCRYPTING_FAILED},
+      {"bit length 4,097", blob(4097, 65537, Modulus(513)), KTN_KEY_ENCRYPTING_FAILED},
+      {"bit length 8,192", blob(8192, 65537, Modulus(1024)), KTN_KEY_ENCRYPTING_FAILED},
+      {"bit length 1,016", blob(1016, 65537, Modulus(127)), KTN_KEY_ENCRYPTING_FAILED},
+      {"a real 512-bit key", "keybits=512", KTN_KEY_ENCRYPTING_FAILED},
+      {"garbage", "fault=garbage-key", KTN_KEY_ENCRYPTING_FAILED},
+      {"exponent 3", blob(2048, 3, Modulus(256)), KTN_LRC_CHECK_FAILED},
+      {"exponent 65,537, bit length 1,024", blob(1024, 65537, Modulus(128)), KTN_LRC_CHECK_FAILED},
+      {"bit length 4,096", blob(4096, 65537, Modulus(512)), KTN_LRC_CHECK_FAILED},
+      {"bytes after the blob are not part of it", "keyblob=" + Hex(trailing), KTN_LRC_CHECK_FAILED},
   };
   const InactivityLimit limit(kShortInactivityMs);
   for (const Case& c : cases) {
@@ -573,7 +578,7 @@ TEST_F(ExchangeEndToEnd, HostileServerKeys) {
     const Result r = Transact(Card("6036001234567890"), c.plan);
     EXPECT_EQ(r.approved, 0);
     EXPECT_EQ(r.response.resultCode, c.code) << r.response.message;
-    if (c.code == -11012) {
+    if (c.code == KTN_KEY_ENCRYPTING_FAILED) {
       EXPECT_STREQ(r.response.message, "RSA Key Encrypting failed.");
       EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
     } else {
@@ -621,7 +626,7 @@ TEST_F(ExchangeEndToEnd, KeyThatStallsAfterEachPrefix) {
     const long long ms = Milliseconds([&] {
       r = Transact(Card("6036001234567890"), "fault=stall-key hold=5000 at=" + std::to_string(n));
     });
-    EXPECT_EQ(r.response.resultCode, -11012) << r.response.message;
+    EXPECT_EQ(r.response.resultCode, KTN_KEY_ENCRYPTING_FAILED) << r.response.message;
     EXPECT_EQ(LineValue(r.line, "key"), std::to_string(n)) << r.line;
     EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
     EXPECT_EQ(LineValue(r.line, "sent"), "0") << r.line;
@@ -632,7 +637,7 @@ TEST_F(ExchangeEndToEnd, KeyThatStallsAfterEachPrefix) {
   Result none;
   const long long ms = Milliseconds(
       [&] { none = Transact(Card("6036001234567890"), "fault=stall-key at=0 hold=1500"); });
-  EXPECT_EQ(none.response.resultCode, -11011) << none.response.message;
+  EXPECT_EQ(none.response.resultCode, KTN_KEY_RECEIVING_FAILED) << none.response.message;
   EXPECT_EQ(LineValue(none.line, "hold"), "expired") << none.line;
   EXPECT_GE(ms, 1400);
 }
@@ -642,7 +647,7 @@ TEST_F(ExchangeEndToEnd, KeyThatStallsWaitsTenSecondsAtMost) {
   Result r;
   const long long ms = Milliseconds(
       [&] { r = Transact(Card("6036001234567890"), "fault=stall-key at=100 hold=30000"); });
-  EXPECT_EQ(r.response.resultCode, -11012) << r.response.message;
+  EXPECT_EQ(r.response.resultCode, KTN_KEY_ENCRYPTING_FAILED) << r.response.message;
   EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
   EXPECT_EQ(LineValue(r.line, "sent"), "0") << r.line;
   EXPECT_GE(ms, 9900);
@@ -671,7 +676,7 @@ TEST_F(ExchangeEndToEnd, RepliesThatStall) {
     const long long ms =
         Milliseconds([&] { r = Transact(Card("6036001234567890"), c.plan + " hold=5000"); });
     EXPECT_EQ(r.approved, 0);
-    EXPECT_EQ(r.response.resultCode, -11003) << r.response.message;
+    EXPECT_EQ(r.response.resultCode, KTN_LRC_CHECK_FAILED) << r.response.message;
     EXPECT_STREQ(r.response.message, "Received response - LRC Check failed.");
     EXPECT_EQ(r.response.balance, 0);
     EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
@@ -724,9 +729,10 @@ TEST_F(ExchangeEndToEnd, TimeLimitsOfTheOptions) {
   };
   const Case cases[] = {
       {"silent after accept, answer limit 2 s", "fault=stall-key at=0 hold=10000", Options(0, 2000),
-       -11011, "RSA Key receiving failed."},
+       KTN_KEY_RECEIVING_FAILED, "RSA Key receiving failed."},
       {"silent after the envelope, answer limit 2 s", "fault=silent-after-envelope hold=10000",
-       Options(0, 2000), -11002, "TCP/IP Socket Error - Receiving from Clearing Terminal.10060"},
+       Options(0, 2000), KTN_RECEIVING_FAILED,
+       "TCP/IP Socket Error - Receiving from Clearing Terminal.10060"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -755,7 +761,7 @@ TEST_F(ExchangeEndToEnd, TimeLimitsOfTheOptions) {
   Result r;
   const long long ms = Milliseconds(
       [&] { r = Transact(*simulator_, Card("6036001234567890"), "", false, unaccepted.port()); });
-  EXPECT_EQ(r.response.resultCode, -11000);
+  EXPECT_EQ(r.response.resultCode, KTN_CONNECTION_ERROR);
   EXPECT_STREQ(r.response.message, "TCP/IP Socket Connection Error. 10060");
   EXPECT_GE(ms, 1000);
   EXPECT_LT(ms, 3000);
@@ -787,7 +793,7 @@ TEST_F(ExchangeEndToEnd, NoAnswerLimitWaitsUntilTheServerCloses) {
   EXPECT_FALSE(returned.load()) << "the call ended on its own: " << r.response.message;
   accepted.reset();
   call.join();
-  EXPECT_EQ(r.response.resultCode, -11011);
+  EXPECT_EQ(r.response.resultCode, KTN_KEY_RECEIVING_FAILED);
 }
 
 // The pin: a match goes on as without it; a mismatch ends the call before
@@ -805,12 +811,12 @@ TEST_F(ExchangeEndToEnd, ServerKeyPin) {
   {
     const ScopedOptions options(Options(0, 0, other));
     const Result r = Transact(Card("6036001234567890"));
-    EXPECT_EQ(r.response.resultCode, -11012);
+    EXPECT_EQ(r.response.resultCode, KTN_KEY_ENCRYPTING_FAILED);
     EXPECT_STREQ(r.response.message, "RSA Key Encrypting failed.");
     EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
     // A key of another length is another key.
     const Result shorter = Transact(Card("6036001234567890"), "keybits=1024");
-    EXPECT_EQ(shorter.response.resultCode, -11012);
+    EXPECT_EQ(shorter.response.resultCode, KTN_KEY_ENCRYPTING_FAILED);
     EXPECT_EQ(LineValue(shorter.line, "envelope"), "none") << shorter.line;
   }
 }
@@ -826,7 +832,7 @@ TEST_F(ExchangeEndToEnd, SetOptionsRefusalsAndLayouts) {
 
   KTNOptions mismatch = Options(0, 0, other);
   ASSERT_EQ(setOptions(&mismatch), 1);
-  EXPECT_EQ(code(), -11012);
+  EXPECT_EQ(code(), KTN_KEY_ENCRYPTING_FAILED);
 
   KTNOptions tooSmall = Options();
   tooSmall.size = 47;
@@ -834,7 +840,7 @@ TEST_F(ExchangeEndToEnd, SetOptionsRefusalsAndLayouts) {
   KTNOptions reserved = Options();
   reserved.reserved = 1;
   EXPECT_EQ(setOptions(&reserved), 0);
-  EXPECT_EQ(code(), -11012) << "a refused call changed the options";
+  EXPECT_EQ(code(), KTN_KEY_ENCRYPTING_FAILED) << "a refused call changed the options";
 
   EXPECT_EQ(setOptions(nullptr), 1);
   EXPECT_EQ(code(), 0);
@@ -848,7 +854,7 @@ TEST_F(ExchangeEndToEnd, SetOptionsRefusalsAndLayouts) {
   later.options.size = sizeof later;
   std::memset(later.more, 0xFF, sizeof later.more);
   EXPECT_EQ(setOptions(&later.options), 1);
-  EXPECT_EQ(code(), -11012);
+  EXPECT_EQ(code(), KTN_KEY_ENCRYPTING_FAILED);
   later.options = Options(0, 0, pin);
   later.options.size = sizeof later;
   EXPECT_EQ(setOptions(&later.options), 1);

@@ -174,7 +174,7 @@ TEST_F(RefusedRequests, InvalidRequestType) {
 
 TEST_F(RefusedRequests, InvalidAccountType) {
   TransactionRequest r = test::CardTextBalanceQuery();
-  r.requestType = 1;
+  r.requestType = KTN_REQUEST_CARD_NUMBER;
   r.accountType = 4;
   ExpectRefused(r, kInvalidAccountFormat.code, kInvalidAccountFormat.text.data());
 }
@@ -204,7 +204,7 @@ TEST_F(RefusedRequests, AcceptedPastEncoding) {
   TransactionRequest type2 = test::CardTextBalanceQuery();
   type2.accountType = 4;  // checked for type 1 only
   TransactionRequest type3 = test::CardTextBalanceQuery();
-  type3.requestType = 3;
+  type3.requestType = KTN_REQUEST_NO_CARD_3;
   type3.cardID = kUnreadable;  // not read for types 3 and 4
   type3.auxText1 = kUnreadable;
   type3.accountType = 0xFFFF;

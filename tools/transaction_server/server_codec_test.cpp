@@ -194,24 +194,24 @@ TEST(ServerCodec, AccountRules) {
     std::optional<int32_t> newBalance;
   };
   const Case cases[] = {
-      {"6036001234567890", 12, 0, "T", "0", "12345", std::nullopt},
-      {"6036001234567890", 4, 345, "T", "0", "12000", 12000},
-      {"6036001234567890", 4, 12345, "T", "0", "0", 0},
-      {"6036001234567890", 4, 12346, "F", "51", "12345", std::nullopt},
-      {"6036001234567890", 13, 55, "T", "0", "12400", 12400},
-      {"6036001234567890", 13, 2147483647, "F", "61", "12345", std::nullopt},
-      {"6036001234567890", 13, 0, "F", "13", "12345", std::nullopt},
+      {"6036001234567890", KTN_TRANSACTION_BALANCE, 0, "T", "0", "12345", std::nullopt},
+      {"6036001234567890", KTN_TRANSACTION_DEBIT, 345, "T", "0", "12000", 12000},
+      {"6036001234567890", KTN_TRANSACTION_DEBIT, 12345, "T", "0", "0", 0},
+      {"6036001234567890", KTN_TRANSACTION_DEBIT, 12346, "F", "51", "12345", std::nullopt},
+      {"6036001234567890", KTN_TRANSACTION_CREDIT, 55, "T", "0", "12400", 12400},
+      {"6036001234567890", KTN_TRANSACTION_CREDIT, 2147483647, "F", "61", "12345", std::nullopt},
+      {"6036001234567890", KTN_TRANSACTION_CREDIT, 0, "F", "13", "12345", std::nullopt},
       {"6036001234567890", 7, 10, "F", "12", "12345", std::nullopt},
-      {"6036009876543210", 12, 0, "T", "0", "-150", std::nullopt},
-      {"6036009876543210", 4, 1, "F", "51", "-150", std::nullopt},
-      {"6036009876543210", 13, 150, "T", "0", "0", 0},
-      {"6036005555666677=2512101", 12, 0, "T", "0", "5000", std::nullopt},
-      {"0000", 12, 0, "F", "14", "0", std::nullopt},
+      {"6036009876543210", KTN_TRANSACTION_BALANCE, 0, "T", "0", "-150", std::nullopt},
+      {"6036009876543210", KTN_TRANSACTION_DEBIT, 1, "F", "51", "-150", std::nullopt},
+      {"6036009876543210", KTN_TRANSACTION_CREDIT, 150, "T", "0", "0", 0},
+      {"6036005555666677=2512101", KTN_TRANSACTION_BALANCE, 0, "T", "0", "5000", std::nullopt},
+      {"0000", KTN_TRANSACTION_BALANCE, 0, "F", "14", "0", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.card) + " " + std::to_string(c.code));
     DecodedRequest r;
-    r.requestType = 2;
+    r.requestType = KTN_REQUEST_CARD_TEXT;
     r.cardID = c.card;
     r.transactionCode = c.code;
     r.amount = c.amount;
