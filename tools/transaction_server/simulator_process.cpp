@@ -11,7 +11,7 @@ namespace ktn::sim {
 SimulatorProcess::~SimulatorProcess() { Stop(); }
 
 bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArgs,
-                             std::string& error, int timeoutMs) {
+                             std::string& error, int timeoutMs, ControlCommands control) {
   if (!socketsStarted_) {
     WSADATA data;
     socketsStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -35,7 +35,8 @@ bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArg
   startup.hStdOutput = childStdout.get();
   startup.hStdError = childStdout.get();
   PROCESS_INFORMATION info{};
-  std::string commandLine = "\"" + exe + "\" --port 0 --stop-on-eof " + extraArgs;
+  std::string commandLine = "\"" + exe + "\" --port 0 --stop-on-eof " +
+                            (control == ControlCommands::kTaken ? "--control " : "") + extraArgs;
   if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &info)) {
     error = "CreateProcess " + exe + " failed: " + std::to_string(GetLastError());
