@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/module_folder.h"
 #include "common/win32_handles.h"
 
 namespace ktn::sim {
@@ -181,11 +182,6 @@ uint16_t FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-std::string ProgramFolder() {
-  std::array<char, MAX_PATH> path{};
-  const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  std::string folder(path.data(), length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1);
-}
+std::string ProgramFolder() { return common::ModuleFolder(); }
 
 }  // namespace ktn::sim
