@@ -2,10 +2,11 @@
 // companions there by full path, never through the search path.
 #pragma once
 
-#include <windows.h>
+#include "common/win32_handles.h"
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -18,6 +19,15 @@ inline std::string ModuleFolder(HMODULE module = nullptr) {
   const std::string name(file.data(), length);
   const std::size_t slash = name.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// fileName loaded from the running program's folder by full path, as the
+// plug-in loads ktnlink.dll: never one that the search path would find
+// elsewhere. Empty when it is not there or the folder is unknown.
+inline platform::UniqueModule LoadBesideProgram(std::string_view fileName) {
+  const std::string folder = ModuleFolder();
+  if (folder.empty()) return platform::UniqueModule();
+  return platform::UniqueModule(LoadLibraryA((folder + std::string(fileName)).c_str()));
 }
 
 }  // namespace common

@@ -242,14 +242,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // From this program's folder only: never a ktnlink.dll found elsewhere.
-  const std::string folder = common::ModuleFolder();
-  const std::string libraryPath = folder + "ktnlink.dll";
-  const platform::UniqueModule library(folder.empty() ? nullptr
-                                                      : LoadLibraryA(libraryPath.c_str()));
+  const platform::UniqueModule library = common::LoadBesideProgram("ktnlink.dll");
   if (!library) {
-    std::fprintf(stderr, "ktnclient: cannot load %s (%lu)\n",
-                 common::PrintableText(libraryPath).c_str(), GetLastError());
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "ktnclient: cannot load ktnlink.dll from %s (%lu)\n",
+                 common::PrintableText(common::ModuleFolder()).c_str(), error);
     return 2;
   }
   const auto init = FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
