@@ -235,7 +235,8 @@ int main(int argc, char** argv) {
   }
   ktn::sim::SimulatorProcess server;
   std::string error;
-  if (!server.Start(ktn::sim::ProgramFolder() + "transaction_server.exe", "", error)) {
+  if (!server.Start(ktn::sim::ProgramFolder() + "transaction_server.exe", "", error, 30000,
+                    ktn::sim::SimulatorProcess::ControlCommands::kRefused)) {
     std::fprintf(stderr, "ktn_bench: %s\n", error.c_str());
     return 2;
   }

@@ -32,7 +32,7 @@ constexpr char kUsage[] =
     "  post CARD CENTS      DoCardTransaction; a negative amount is a deduction\n"
     "  configure            ReaderConfiguration (the configuration dialog)\n"
     "Options:\n"
-    "  --plugin PATH        the plug-in to load (default: Velmora.dll beside this program)\n"
+    "  --plugin PATH        the plug-in to load (default: Velmora.dll from this program's folder)\n"
     "  --check-record       fill each CardInfo with 0xA5 first and report any byte of the\n"
     "                       station's own that the plug-in changed\n"
     "  --unterminated-card  a CARD of 128 characters or more fills the whole cardID\n"
@@ -44,6 +44,7 @@ constexpr char kUsage[] =
     "  --empty-dialog-slot  GetStationFunctions leaves the dialog slot empty\n"
 #endif
     "Each command prints: NAME status=N balance=CENTS cardID=\"****LAST4\" message=\"...\"\n"
+    "(the message with every byte outside printable ASCII as \\xHH)\n"
     "Exit status: 0 when every card operation was approved, 1 when one was not,\n"
     "2 usage, 3 the plug-in not loadable.\n";
 
