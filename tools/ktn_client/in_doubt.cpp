@@ -1,12 +1,13 @@
 // The in-doubt report over the journal's lines.
 #include "tools/ktn_client/in_doubt.h"
 
+#include <array>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <optional>
 
 #include "common/printable_text.h"
+#include "common/win32_handles.h"
 
 namespace ktn::client {
 namespace {
@@ -35,25 +36,46 @@ struct Posting {
   JournalLine last;
 };
 
+void TakeLine(std::string text, std::vector<Posting>& postings,
+              std::map<std::string, std::size_t>& byOp) {
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  JournalLine line;
+  if (!ParseJournalLine(text, line) || !IsPosting(line.word)) return;
+  const std::string* op = line.Find("op");
+  if (op != nullptr) {
+    if (const auto it = byOp.find(*op); it != byOp.end()) {
+      postings[it->second].last = std::move(line);
+      return;
+    }
+    byOp.emplace(*op, postings.size());
+  }
+  postings.push_back({std::move(line)});
+}
+
+// The file's lines, read a chunk at a time.
 bool ReadPostings(const std::string& file, std::vector<Posting>& postings,
                   std::map<std::string, std::size_t>& byOp) {
-  std::ifstream in(file, std::ios::binary);
+  const platform::UniqueKernelHandle in = platform::FileHandle(CreateFileA(
+      file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in) return false;
-  for (std::string text; std::getline(in, text);) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    JournalLine line;
-    if (!ParseJournalLine(text, line) || !IsPosting(line.word)) continue;
-    const std::string* op = line.Find("op");
-    if (op != nullptr) {
-      if (const auto it = byOp.find(*op); it != byOp.end()) {
-        postings[it->second].last = std::move(line);
-        continue;
-      }
-      byOp.emplace(*op, postings.size());
+  std::array<char, 64 * 1024> chunk;
+  std::string pending;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
+      return false;
     }
-    postings.push_back({std::move(line)});
+    if (got == 0) break;
+    pending.append(chunk.data(), got);
+    std::size_t from = 0;
+    for (std::size_t eol; (eol = pending.find('\n', from)) != std::string::npos; from = eol + 1) {
+      TakeLine(pending.substr(from, eol - from), postings, byOp);
+    }
+    pending.erase(0, from);
   }
-  return !in.bad();
+  if (!pending.empty()) TakeLine(std::move(pending), postings, byOp);
+  return true;
 }
 
 }  // namespace
