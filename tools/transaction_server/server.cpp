@@ -190,14 +190,12 @@ int Server::Run() {
     if (ready <= 0) continue;
     platform::UniqueSocket connection(accept(listener.get(), nullptr, nullptr));
     if (!connection) continue;
-    auto* job = new Job{this, std::move(connection), slots.get()};
+    auto job = std::make_unique<Job>(Job{this, std::move(connection), slots.get()});
     const platform::UniqueKernelHandle thread(
-        CreateThread(nullptr, 0, ServeThread, job, 0, nullptr));
-    if (!thread) {
-      std::unique_ptr<Job>(job)->connection.reset();  // refused: the slot stays ours
-      continue;
-    }
-    haveSlot = false;  // the thread gives it back
+        CreateThread(nullptr, 0, ServeThread, job.get(), 0, nullptr));
+    if (!thread) continue;  // refused: the connection closes, the slot stays ours
+    job.release();          // the thread's now, and it gives the slot back
+    haveSlot = false;
   }
   listener.reset();
   for (long held = haveSlot ? 1 : 0; held < kMostConnections; ++held) {
