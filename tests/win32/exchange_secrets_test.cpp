@@ -44,6 +44,7 @@ class InProcessServer {
   InProcessServer() {
     sim::Options options;
     options.port = 0;
+    options.control = true;  // the cases are set by control commands
     std::promise<uint16_t> listening;
     std::future<uint16_t> port = listening.get_future();
     options.onListening = [&listening](uint16_t p) { listening.set_value(p); };

@@ -1,12 +1,19 @@
-// ktnclient against the transaction server simulator: the key check that an
-// integrator pins a station with, the balance as the plug-in prints it,
-// and the exit statuses that a site check scripts on.
+// The tools against the transaction server simulator: ktnclient's key check
+// that an integrator pins a station with, the balance as the plug-in prints
+// it, the exit statuses that a site check scripts on and the in-doubt
+// report; the server's texts as ktnclient and the station host print them;
+// the simulator's control commands refused without --control, and its
+// ledger under a fleet of stations posting at once.
 #include <winsock2.h>
 
 #include "plugin_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,8 +24,13 @@ namespace ktn {
 namespace {
 
 using plugin_test::BinDir;
+using plugin_test::Lines;
+using plugin_test::ParseReports;
 using plugin_test::ProgramResult;
 using plugin_test::RunProgram;
+using plugin_test::StationDir;
+using plugin_test::TempDir;
+using plugin_test::WriteTextFile;
 using sim::LineValue;
 
 ProgramResult Ktnclient(const std::vector<std::string>& arguments) {
@@ -130,6 +142,234 @@ TEST_F(Tools, BalanceAsThePlugInPrintsIt) {
     EXPECT_EQ(Field(r.output, "balance"), c.shown) << r.output;
     EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
   }
+}
+
+// A server's message with escape sequences (ESC[2J, an 8-bit CSI, NEL,
+// U+2028 in UTF-8, DEL, a tab) reaches neither terminal raw: ktnclient and
+// the station host print each such byte as \xHH, and nothing else changes.
+TEST_F(Tools, ServerTextsArePrintedEscaped) {
+  const std::string plan =
+      "status=F code=14 message=%1B[2J%9B31mPaid%7F%C2%85%E2%80%A8%09a%5Cb text1=%1B]0;x%07";
+  const std::string shown = R"(\x1B[2J\x9B31mPaid\x7F\xC2\x85\xE2\x80\xA8\x09a\b)";
+  const auto onlyPrintable = [](const std::string& output) {
+    return std::all_of(output.begin(), output.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return (byte >= 0x20 && byte < 0x7F) || c == '\r' || c == '\n';
+    });
+  };
+
+  ASSERT_EQ(simulator_->Control("next " + plan), "OK");
+  const ProgramResult client = Ktnclient({"balance", "6036001234567890", "--port", Port()});
+  EXPECT_EQ(client.exitCode, 1u) << client.output;
+  EXPECT_EQ(Field(client.output, "message"), shown) << client.output;
+  EXPECT_EQ(Field(client.output, "replyText1"), R"(\x1B]0;x\x07)") << client.output;
+  EXPECT_TRUE(onlyPrintable(client.output)) << client.output;
+  EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
+
+  const StationDir station("real", "[Settings]\r\nPortNumber=" + Port() + "\r\n");
+  ASSERT_EQ(simulator_->Control("next " + plan), "OK");
+  const ProgramResult host = station.Run({"balance", "6036001234567890"});
+  EXPECT_EQ(host.exitCode, 1u) << host.output;
+  const auto reports = ParseReports(host.output);
+  ASSERT_EQ(reports.size(), 1u) << host.output;
+  EXPECT_EQ(reports[0].status, 99);
+  EXPECT_EQ(reports[0].message, shown);
+  EXPECT_TRUE(onlyPrintable(host.output)) << host.output;
+  EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
+}
+
+// Started without --control, the simulator refuses every command that would
+// change its answers, says so in its log, and serves as if none had come;
+// ping and quit (what --stop sends) still work.
+TEST(SimulatorControl, CommandsThatChangeAnswersNeedTheSwitch) {
+  sim::SimulatorProcess simulator;
+  std::string error;
+  ASSERT_TRUE(simulator.Start(sim::ProgramFolder() + "transaction_server.exe", "", error, 30000,
+                              sim::SimulatorProcess::ControlCommands::kRefused))
+      << error;
+  struct Case {
+    const char* command;
+    const char* answer;  // its beginning
+  };
+  for (const Case& c : {Case{"next status=T balance=99999999 code=0", "ERR refused"},
+                        Case{"next fault=bad-lrc", "ERR refused"}, Case{"clear", "ERR refused"},
+                        Case{"ping", "OK transactions=0"}}) {
+    SCOPED_TRACE(c.command);
+    EXPECT_TRUE(simulator.Control(c.command).starts_with(c.answer));
+    const std::string logged = simulator.NextLine("ctl ", 30000).value_or("(none)");
+    EXPECT_TRUE(logged.find(std::string("-> ") + c.answer) != std::string::npos) << logged;
+  }
+  // An account not on file is declined: no plan was taken.
+  const std::string port = std::to_string(simulator.port());
+  const ProgramResult r = Ktnclient({"balance", "6036000000000001", "--port", port});
+  EXPECT_EQ(r.exitCode, 1u) << r.output;
+  EXPECT_EQ(Field(r.output, "resultCode"), "14") << r.output;
+  const std::string line = simulator.NextLine("txn ", 30000).value_or("");
+  EXPECT_EQ(LineValue(line, "fault"), std::nullopt) << line;
+  EXPECT_EQ(simulator.Stop(), 0u);
+}
+
+// ktnclient in-doubt over fixture journals: one line per posting whose last
+// line (by op, across FILE.1 and FILE) is in doubt or only begun, then the
+// total; approved, declined and failed postings and balance queries are
+// not listed.
+TEST(InDoubtReport, ListsWhatMayHaveBeenBooked) {
+  const std::string head = "# Velmora journal 1\r\n";
+  const std::string start = "2026-12-18 08:00:00.000 start settings ConnectTimeout=5\r\n";
+  const auto posting = [](const char* time, int op, int amount, int seq, const char* tail) {
+    return std::string(time) + " post op=" + std::to_string(op) +
+           " terminal=00001 customer=1 card=****7890 amount=" + std::to_string(amount) +
+           " seq=" + std::to_string(seq) +
+           " request-date=20261218 request-time=18:29:58 server=127.0.0.1:21793 " + tail + "\r\n";
+  };
+  const std::string begun = "outcome=begun";
+  // The older file: a posting that ended in the newer one, and one cut off
+  // whose unfinished line the next load wrote into the newer one.
+  const std::string older = head + start +
+                            posting("2026-12-18 09:00:00.000", 1, -10, 1, begun.c_str()) +
+                            posting("2026-12-18 09:00:03.000", 2, -20, 2, begun.c_str());
+  const std::string newer =
+      head + start +
+      posting("2026-12-18 09:00:01.000", 1, -10, 1,
+              "ms=30 status=0 code=0 outcome=approved message=\"TSN: TransID=7\"") +
+      posting("2026-12-18 09:10:00.000", 2, -20, 2, "outcome=in-doubt reason=unfinished") +
+      "2026-12-18 09:11:00.000 balance op=3 terminal=00001 customer=1 card=****7890 seq=3 "
+      "server=127.0.0.1:21793 ms=10010 status=99 code=-11003 outcome=failed message=\"x\"\r\n" +
+      posting("2026-12-18 09:12:00.000", 4, 500, 4, begun.c_str()) +
+      posting("2026-12-18 09:12:03.000", 4, 500, 4,
+              "ms=3035 status=99 code=-11003 outcome=in-doubt "
+              "message=\"Received response - LRC \\\"Check\\\" failed.\"") +
+      posting("2026-12-18 09:13:00.000", 5, -7, 5,
+              "ms=12 status=99 code=51 outcome=declined message=\"Insufficient funds.\"") +
+      posting("2026-12-18 09:14:00.000", 6, -1, 6,
+              "ms=12 status=99 code=-11000 outcome=failed message=\"Connection error.\"") +
+      posting("2026-12-18 09:15:00.000", 7, -3, 7, begun.c_str());
+  const std::string none = head + start +
+                           posting("2026-12-18 09:00:01.000", 1, -10, 1,
+                                   "ms=30 status=0 code=0 outcome=approved message=\"TSN\"");
+
+  const TempDir dir;
+  WriteTextFile(dir.path() / "journal.txt", newer);
+  WriteTextFile(dir.path() / "journal.txt.1", older);
+  WriteTextFile(dir.path() / "clean.txt", none);
+  const std::string journal = (dir.path() / "journal.txt").string();
+  const std::string rotated = (dir.path() / "journal.txt.1").string();
+
+  const ProgramResult both = Ktnclient({"in-doubt", journal, rotated});
+  EXPECT_EQ(both.exitCode, 1u) << both.output;
+  const std::string common =
+      " terminal=00001 customer=1 card=****7890 amount=%s seq=%s request-date=20261218 "
+      "request-time=18:29:58";
+  const auto expected = [&](const char* time, const char* op, const char* amount, const char* seq,
+                            const std::string& end) {
+    char middle[256];
+    std::snprintf(middle, sizeof middle, common.c_str(), amount, seq);
+    return std::string(time) + " op=" + op + middle + end;
+  };
+  EXPECT_EQ(Lines(both.output),
+            (std::vector<std::string>{
+                expected("2026-12-18 09:10:00.000", "2", "-20", "2", " reason=unfinished"),
+                expected("2026-12-18 09:12:03.000", "4", "500", "4",
+                         " code=-11003 message=\"Received response - LRC \\\"Check\\\" failed.\""),
+                expected("2026-12-18 09:15:00.000", "7", "-3", "7", " reason=unfinished"),
+                "in doubt: 3 postings, amount 477",
+            }))
+      << both.output;
+
+  // Without the older file, op 1 is only begun: in doubt too.
+  const ProgramResult newerOnly = Ktnclient({"in-doubt", journal});
+  EXPECT_EQ(newerOnly.exitCode, 1u) << newerOnly.output;
+  EXPECT_NE(newerOnly.output.find("in doubt: 3 postings"), std::string::npos) << newerOnly.output;
+  const ProgramResult olderOnly = Ktnclient({"in-doubt", rotated});
+  EXPECT_NE(olderOnly.output.find("in doubt: 2 postings, amount -30"), std::string::npos)
+      << olderOnly.output;
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    DWORD exitCode;
+    const char* says;
+  };
+  for (const Case& c : {
+           Case{"nothing in doubt",
+                {"in-doubt", (dir.path() / "clean.txt").string()},
+                0,
+                "in doubt: 0 postings, amount 0"},
+           Case{"a file that is not there",
+                {"in-doubt", journal, (dir.path() / "missing.txt.1").string()},
+                2,
+                "cannot read"},
+           Case{"no file", {"in-doubt"}, 2, "usage: ktnclient"},
+           Case{"three files", {"in-doubt", journal, rotated, journal}, 2, "usage: ktnclient"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult r = Ktnclient(c.arguments);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+}
+
+// 16 stations (processes) post at once against one simulator with an
+// accounts file: every approved posting is booked once (the balances move by
+// their sum, in memory and in the file), no transaction number is given
+// twice, and none fails.
+TEST(SimulatorLedger, SixteenStationsAtOnceLoseAndDoubleNothing) {
+  const TempDir dir;
+  const std::string accounts = (dir.path() / "accounts.txt").string();
+  WriteTextFile(accounts, "12345 6036001234567890\r\n-150 6036009876543210\r\n");
+  sim::SimulatorProcess simulator;
+  std::string error;
+  ASSERT_TRUE(simulator.Start(sim::ProgramFolder() + "transaction_server.exe",
+                              "--accounts \"" + accounts + "\"", error, 30000,
+                              sim::SimulatorProcess::ControlCommands::kRefused))
+      << error;
+  constexpr int kStations = 16;
+  constexpr int kEach = 12;
+  const ProgramResult bench =
+      RunProgram(BinDir() / "ktn_bench.exe",
+                 {"--stations", std::to_string(kStations), "--transactions", std::to_string(kEach),
+                  "--port", std::to_string(simulator.port())},
+                 BinDir(), 200000);
+  ASSERT_FALSE(bench.timedOut) << bench.output;
+  EXPECT_EQ(bench.exitCode, 0u) << bench.output;
+  const std::string figures = bench.output.substr(0, bench.output.find_first_of("\r\n"));
+  EXPECT_EQ(LineValue(figures, "stations"), std::to_string(kStations)) << bench.output;
+  EXPECT_EQ(LineValue(figures, "transactions"), std::to_string(kStations * kEach)) << bench.output;
+  EXPECT_EQ(LineValue(figures, "failed"), "0") << bench.output;
+  // Every station posts kEach / 2 credits of 1 to 9 cents.
+  long long posted = 0;
+  for (int i = 0; i < kStations; ++i) {
+    for (int k = 1; k < kEach; k += 2) posted += 1 + (i + k) % 9;
+  }
+  const std::string ledger = "ledger: approved postings " + std::to_string(posted) +
+                             " cents, balances changed by " + std::to_string(posted) +
+                             " cents: exact";
+  EXPECT_NE(bench.output.find(ledger), std::string::npos) << bench.output;
+
+  // The fleet's transactions and the bench's four balance queries, each
+  // numbered once: 1 to their count.
+  std::set<long> numbers;
+  constexpr int kAll = kStations * kEach + 4;
+  for (int i = 0; i < kAll; ++i) {
+    const std::string line = simulator.NextLine("txn ", 30000).value_or("");
+    ASSERT_FALSE(line.empty()) << "after " << i << " lines";
+    EXPECT_EQ(LineValue(line, "status"), "T") << line;
+    numbers.insert(std::stol(LineValue(line, "number").value_or("0")));
+  }
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kAll));
+  EXPECT_EQ(*numbers.begin(), 1);
+  EXPECT_EQ(*numbers.rbegin(), kAll);
+  EXPECT_EQ(simulator.Stop(), 0u);
+
+  std::ifstream file(accounts, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  long long sum = 0;
+  for (const std::string& line : Lines(text.str())) {
+    if (line.empty() || line[0] == '#') continue;
+    sum += std::stoll(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(sum, 12345 - 150 + posted) << text.str();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // simulator on 127.0.0.1, beside its floor, in the same run.
 //
 //   ktn_bench [--pairs N (200)] [--transactions N (1000)] [--warm-up N (20)]
+//   ktn_bench --stations N [--transactions M (50)] [--port P]
+//
+// --stations: N stations at once against one simulator (fleet.h).
 //
 // The floor makes the platform calls of a transaction in the library's
 // order and nothing else: a fresh connection, the 13-byte key request, the
@@ -15,6 +18,7 @@
 //
 // Library and floor alternate, pair after pair; then the library runs
 // alone for --transactions, to show whether its time or memory grow.
+#include "common/module_folder.h"
 #include "common/win32_handles.h"
 #include <objbase.h>
 #include <psapi.h>
@@ -34,6 +38,7 @@
 #include "ktnlink/interface.h"
 #include "ktnlink/request_message.h"
 #include "ktnlink/text_cipher.h"
+#include "tools/ktn_bench/fleet.h"
 #include "tools/transaction_server/simulator_process.h"
 #include "tests/support/sample_requests.h"
 
@@ -192,32 +197,46 @@ bool ParseCount(std::string_view text, int& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--station-worker") {
+    return ktn::bench::RunStation(argc - 2, argv + 2);
+  }
   int pairs = 200;
-  int transactions = 1000;
+  int transactions = 0;
   int warmUp = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int stations = 0;
+  int port = 0;
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view option = argv[i];
     int* target = option == "--pairs"          ? &pairs
                   : option == "--transactions" ? &transactions
                   : option == "--warm-up"      ? &warmUp
+                  : option == "--stations"     ? &stations
+                  : option == "--port"         ? &port
                                                : nullptr;
-    if (target == nullptr || !ParseCount(argv[i + 1], *target)) {
-      std::fprintf(stderr, "usage: ktn_bench [--pairs N] [--transactions N] [--warm-up N]\n");
+    if (target == nullptr || i + 1 >= argc || !ParseCount(argv[i + 1], *target) || port > 65535) {
+      std::fprintf(stderr,
+                   "usage: ktn_bench [--pairs N] [--transactions N] [--warm-up N]\n"
+                   "       ktn_bench --stations N [--transactions M] [--port P]\n");
       return 2;
     }
   }
-  transactions = std::max(transactions, 200);  // two windows of 100
+  if (stations > 0) {
+    return ktn::bench::RunFleet(
+        {stations, transactions > 0 ? transactions : 50, static_cast<uint16_t>(port)});
+  }
+  transactions = std::max(transactions > 0 ? transactions : 1000, 200);  // two windows of 100
 
-  const platform::UniqueModule library(LoadLibraryA("ktnlink.dll"));
+  const platform::UniqueModule library = common::LoadBesideProgram("ktnlink.dll");
   const auto init = FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
   const auto transact = FindExport<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");
   if (!library || init == nullptr || transact == nullptr || init() != 1) {
-    std::fprintf(stderr, "ktn_bench: ktnlink.dll not loaded beside the program\n");
+    std::fprintf(stderr, "ktn_bench: ktnlink.dll not loaded from the program's folder\n");
     return 2;
   }
   ktn::sim::SimulatorProcess server;
   std::string error;
-  if (!server.Start(ktn::sim::ProgramFolder() + "transaction_server.exe", "", error)) {
+  if (!server.Start(ktn::sim::ProgramFolder() + "transaction_server.exe", "", error, 30000,
+                    ktn::sim::SimulatorProcess::ControlCommands::kRefused)) {
     std::fprintf(stderr, "ktn_bench: %s\n", error.c_str());
     return 2;
   }

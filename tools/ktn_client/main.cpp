@@ -4,37 +4,49 @@
 //   ktnclient balance CARD [options]
 //   ktnclient post CARD CENTS [options]     CENTS < 0 debits, > 0 credits
 //   ktnclient check [ADDRESS] [--port P]
+//   ktnclient in-doubt JOURNAL [JOURNAL.1]
 //
 // options: --server A (127.0.0.1)  --port P (21793)  --terminal N (1)
 //          --bill-type N (6)  --account-type N (0)  --customer N (0)
 //          --sequence N (1)
 //
-// The library is loaded beside this program by file name and bound by name,
-// as the plug-in does. A card ID with "=" (the text read from a card) goes
-// as a type-2 request, any other as type 1. Exit status: 0 approved, 1
-// declined or failed, 2 usage or library errors.
+// The library is loaded from this program's folder by full path and bound
+// by name, as the plug-in does. A card ID with "=" (the text read from a
+// card) goes as a type-2 request, any other as type 1. The server's texts
+// are printed with every byte outside printable ASCII as \xHH. Exit
+// status: 0 approved, 1 declined or failed, 2 usage or library errors.
 //
 // check sends the key request only and reads the server's key, as a
 // transaction does before any account data leaves the station: it prints
 // the key's bit length, the SHA-256 of its PUBLICKEYBLOB (the value that a
 // station pins as ServerKeySHA256) and the milliseconds taken. Exit
 // status: 0 for a key that the library would use, 1 otherwise, 2 usage.
+//
+// in-doubt reads a station's journal (and its older part, FILE.1) and
+// prints each posting that may have been booked without the station
+// knowing (tools/ktn_client/in_doubt.h), then their total. Exit status: 0
+// none, 1 some, 2 a file that cannot be read (or usage).
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <string>
+#include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/module_folder.h"
+#include "common/printable_text.h"
 #include "common/win32_handles.h"
 #include "ktnlink/framing.h"
 #include "ktnlink/interface.h"
 #include "ktnlink/server_key.h"
 #include "ktnlink/sha256.h"
 #include "plugin/balance_text.h"
+#include "tools/ktn_client/in_doubt.h"
 
 namespace {
 
@@ -100,6 +112,7 @@ constexpr char kUsage[] =
     "usage: ktnclient balance CARD [options]\n"
     "       ktnclient post CARD CENTS [options]   (CENTS < 0 debits, > 0 credits)\n"
     "       ktnclient check [ADDRESS] [--port P]\n"
+    "       ktnclient in-doubt JOURNAL [JOURNAL.1]\n"
     "options: --server A  --port P  --terminal N  --bill-type N\n"
     "         --account-type N  --customer N  --sequence N\n";
 
@@ -195,9 +208,26 @@ std::string BalanceText(int32_t cents) {
   return std::string(shown.substr(shown.find("= ") + 2));
 }
 
+// A text field of the response as a terminal may show it: up to its NUL
+// or the field's end, every byte outside printable ASCII as \xHH.
+template <std::size_t N>
+std::string ServerText(const char (&field)[N]) {
+  return common::PrintableText({field, strnlen(field, N)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "in-doubt") {
+    if (argc != 3 && argc != 4) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    // The older part first, so that a posting's last line is read last.
+    std::vector<std::string> oldestFirst;
+    for (int i = argc - 1; i >= 2; --i) oldestFirst.emplace_back(argv[i]);
+    return ktn::client::ReportInDoubt(oldestFirst, stdout);
+  }
   if (argc >= 2 && std::string_view(argv[1]) == "check") {
     const std::optional<CheckArguments> check = ParseCheck(argc, argv);
     if (!check) {
@@ -212,9 +242,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const platform::UniqueModule library(LoadLibraryA("ktnlink.dll"));
+  const platform::UniqueModule library = common::LoadBesideProgram("ktnlink.dll");
   if (!library) {
-    std::fprintf(stderr, "ktnclient: cannot load ktnlink.dll (%lu)\n", GetLastError());
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "ktnclient: cannot load ktnlink.dll from %s (%lu)\n",
+                 common::PrintableText(common::ModuleFolder()).c_str(), error);
     return 2;
   }
   const auto init = FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
@@ -263,10 +295,10 @@ int main(int argc, char** argv) {
   std::printf("resultCode:  %ld\n", static_cast<long>(response.resultCode));
   std::printf("balance:     %ld (%s)\n", static_cast<long>(response.balance),
               BalanceText(response.balance).c_str());
-  std::printf("message:     %s\n", response.message);
+  std::printf("message:     %s\n", ServerText(response.message).c_str());
   std::printf("replyNumber: %ld\n", static_cast<long>(response.replyNumber));
-  std::printf("replyText1:  %s\n", response.replyText1);
-  std::printf("replyText2:  %s\n", response.replyText2);
+  std::printf("replyText1:  %s\n", ServerText(response.replyText1).c_str());
+  std::printf("replyText2:  %s\n", ServerText(response.replyText2).c_str());
   std::printf("replyFlag:   %u\n", response.replyFlag);
   return result == 1 ? 0 : 1;
 }

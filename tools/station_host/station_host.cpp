@@ -6,6 +6,8 @@
 #include "common/win32_handles.h"
 
 #include "common/card_mask.h"
+#include "common/module_folder.h"
+#include "common/printable_text.h"
 #include <commctrl.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ constexpr char kUsage[] =
     "  post CARD CENTS      DoCardTransaction; a negative amount is a deduction\n"
     "  configure            ReaderConfiguration (the configuration dialog)\n"
     "Options:\n"
-    "  --plugin PATH        the plug-in to load (default: Velmora.dll beside this program)\n"
+    "  --plugin PATH        the plug-in to load (default: Velmora.dll from this program's folder)\n"
     "  --check-record       fill each CardInfo with 0xA5 first and report any byte of the\n"
     "                       station's own that the plug-in changed\n"
     "  --unterminated-card  a CARD of 128 characters or more fills the whole cardID\n"
@@ -42,6 +44,7 @@ constexpr char kUsage[] =
     "  --empty-dialog-slot  GetStationFunctions leaves the dialog slot empty\n"
 #endif
     "Each command prints: NAME status=N balance=CENTS cardID=\"****LAST4\" message=\"...\"\n"
+    "(the message with every byte outside printable ASCII as \\xHH)\n"
     "Exit status: 0 when every card operation was approved, 1 when one was not,\n"
     "2 usage, 3 the plug-in not loadable.\n";
 
@@ -62,16 +65,6 @@ struct StationOptions {
 StationOptions g_options;
 HMODULE g_plugin = nullptr;
 CardInfo* g_currentRecord = nullptr;
-
-std::string BesideThisProgram(const char* fileName) {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  if (length == 0 || length >= sizeof path) return fileName;
-  std::string result(path, length);
-  const std::size_t slash = result.rfind('\\');
-  result.resize(slash == std::string::npos ? 0 : slash + 1);
-  return result + fileName;
-}
 
 }  // namespace
 
@@ -198,10 +191,13 @@ void Report(const char* name, int32_t status, const CardInfo& record) {
   // The card ID is shown masked: the host's output may end up in a log.
   const std::string card =
       common::MaskCard({record.cardID, strnlen(record.cardID, sizeof record.cardID)});
-  std::printf("%s status=%d balance=%d cardID=\"%s\" message=\"%.*s\"\n", name,
+  // The message is the server's text: escaped, so that no control sequence
+  // of its reaches the terminal.
+  const std::string message =
+      common::PrintableText({record.message, strnlen(record.message, sizeof record.message)});
+  std::printf("%s status=%d balance=%d cardID=\"%s\" message=\"%s\"\n", name,
               static_cast<int>(status), static_cast<int>(record.balance),
-              record.cardID[0] != '\0' ? card.c_str() : "",
-              static_cast<int>(strnlen(record.message, sizeof record.message)), record.message);
+              record.cardID[0] != '\0' ? common::PrintableText(card).c_str() : "", message.c_str());
   if (g_options.checkRecord) CheckRecord(record);
   std::fflush(stdout);
 }
@@ -258,7 +254,7 @@ int main(int argc, char** argv) {
     }
   }
   if (next >= argc) return Usage(argv[0]);
-  if (g_options.pluginPath.empty()) g_options.pluginPath = BesideThisProgram("Velmora.dll");
+  if (g_options.pluginPath.empty()) g_options.pluginPath = common::ModuleFolder() + "Velmora.dll";
 
   g_plugin = LoadLibraryA(g_options.pluginPath.c_str());
   if (g_plugin == nullptr) {

@@ -7,6 +7,10 @@
 //   CTL ping            "OK transactions=N"
 //   CTL quit            stops the server
 //
+// next and clear change answers: they are taken only from a server started
+// with --control, and refused otherwise ("ERR refused: ...", and a "ctl"
+// line in its log). ping and quit are always taken.
+//
 // SETTINGS are blank-separated key=value words; a value writes any byte as
 // %XX (a blank as %20, an empty value as nothing after "="):
 //   fault=NAME        one of the faults below (none by default)

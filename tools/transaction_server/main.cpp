@@ -2,16 +2,18 @@
 // 127.0.0.1, for the tests, the demo and the benchmark.
 //
 //   transaction_server [--port P] [--accounts FILE] [--key-bits BITS]
-//                      [--max-connections N] [--stop-on-eof]
+//                      [--max-connections N] [--stop-on-eof] [--control]
 //   transaction_server --stop [--port P]
 //
 // Each connection is one transaction: the key request, the server's public
 // key (a PUBLICKEYBLOB), the envelope (the session key under RSA, "&", the
 // request under the text cipher, ETX) and the reply under the session key,
 // as hex. A connection that begins with "CTL " carries one control command
-// instead (control_plan.h): it sets what the next transaction does, so
-// that one server runs a whole table of test cases. One line per
-// connection goes to stdout; card IDs appear there masked.
+// instead (control_plan.h): with --control, it sets what the next
+// transaction does, so that one server runs a whole table of test cases;
+// without it, only ping and quit are taken. Each connection is served on a
+// thread of its own. One line per connection goes to stdout; card IDs
+// appear there masked.
 //
 // The server stops on "CTL quit", on a "quit" line on stdin, on Ctrl-C,
 // after --max-connections transactions, and with --stop-on-eof when stdin
@@ -72,6 +74,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       o.stopOnEof = true;
     } else if (arg == "--stop") {
       o.stopServer = true;
+    } else if (arg == "--control") {
+      o.control = true;
     } else {
       return std::nullopt;
     }
@@ -149,9 +153,10 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: transaction_server [--port P] [--accounts FILE] [--key-bits BITS]\n"
-                 "                          [--max-connections N] [--stop-on-eof]\n"
+                 "                          [--max-connections N] [--stop-on-eof] [--control]\n"
                  "       transaction_server --stop [--port P]\n"
                  "--port 0 picks a free port; the first line printed names it.\n"
+                 "--control: take the control commands that change answers (CTL next, clear).\n"
                  "--key-bits: 512, 1024, 2048 (the default) or 4096.\n");
     return 2;
   }

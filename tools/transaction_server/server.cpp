@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -65,11 +66,15 @@ std::string Sha256HexOf(std::string_view bytes) {
   return Sha256Hex(Sha256({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
 }
 
+// The lines of concurrent connections never interleave.
+CriticalSection g_printLock;
+
 }  // namespace
 
 void PrintLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
+  const std::string whole = line + '\n';
+  const CriticalSection::Scope hold(g_printLock);
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -128,6 +133,7 @@ bool Server::SaveAccounts() {
 }
 
 ServerKey* Server::KeyFor(int bits) {
+  const CriticalSection::Scope hold(keysLock_);
   if (const auto it = keys_.find(bits); it != keys_.end()) return &it->second;
   ServerKey key;
   const bool made = bits == 2048 ? MakeLibraryKey(key) : MakeKeyOfLength(bits, key);
@@ -164,7 +170,18 @@ int Server::Run() {
             std::to_string(options_.keyBits) + " bits sha256 " + Sha256HexOf(key->blob));
   if (options_.onListening) options_.onListening(ntohs(address.sin_port));
 
+  // A slot of the semaphore for every connection being served; the server
+  // stops once it holds them all again.
+  const platform::UniqueKernelHandle slots(
+      CreateSemaphoreW(nullptr, kMostConnections, kMostConnections, nullptr));
+  if (!slots) {
+    std::fprintf(stderr, "transaction_server: CreateSemaphore: %lu\n", GetLastError());
+    return 2;
+  }
+  bool haveSlot = false;
   while (!stop_.load()) {
+    if (!haveSlot && WaitForSingleObject(slots.get(), 200) != WAIT_OBJECT_0) continue;
+    haveSlot = true;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(listener.get(), &readable);
@@ -173,10 +190,26 @@ int Server::Run() {
     if (ready <= 0) continue;
     platform::UniqueSocket connection(accept(listener.get(), nullptr, nullptr));
     if (!connection) continue;
-    Serve(std::move(connection));
-    if (options_.maxConnections > 0 && transactions_ >= options_.maxConnections) stop_ = true;
+    auto job = std::make_unique<Job>(Job{this, std::move(connection), slots.get()});
+    const platform::UniqueKernelHandle thread(
+        CreateThread(nullptr, 0, ServeThread, job.get(), 0, nullptr));
+    if (!thread) continue;  // refused: the connection closes, the slot stays ours
+    job.release();          // the thread's now, and it gives the slot back
+    haveSlot = false;
   }
-  PrintLine("stopped after " + std::to_string(transactions_) + " transactions");
+  listener.reset();
+  for (long held = haveSlot ? 1 : 0; held < kMostConnections; ++held) {
+    WaitForSingleObject(slots.get(), INFINITE);  // every connection ends on its own time-outs
+  }
+  PrintLine("stopped after " + std::to_string(transactions_.load()) + " transactions");
+  return 0;
+}
+
+// One connection on a thread of its own; its slot goes back at the end.
+DWORD WINAPI Server::ServeThread(void* parameter) {
+  const std::unique_ptr<Job> job(static_cast<Job*>(parameter));
+  job->server->Serve(std::move(job->connection));
+  ReleaseSemaphore(job->slots, 1, nullptr);
   return 0;
 }
 
@@ -200,14 +233,23 @@ void Server::Serve(platform::UniqueSocket connection) {
     return;
   }
 
-  ++transactions_;
-  std::string log = "txn " + std::to_string(transactions_);
+  const long number = ++transactions_;
+  if (options_.maxConnections > 0 && number >= options_.maxConnections) stop_ = true;
+  std::string log = "txn " + std::to_string(number);
   if (r != Received::kDone && head.empty()) {
     PrintLine(log + " keyreq=" + std::string(ReceivedName(r)));
     return;
   }
   HandleTransaction(connection, std::move(head), log);
   PrintLine(log);
+}
+
+Plan Server::NextPlan() {
+  const CriticalSection::Scope hold(plansLock_);
+  if (plans_.empty()) return {};
+  Plan plan = std::move(plans_.front());
+  plans_.pop_front();
+  return plan;
 }
 
 void Server::HandleControl(SOCKET s, std::string line) {
@@ -217,19 +259,23 @@ void Server::HandleControl(SOCKET s, std::string line) {
   const std::string_view rest =
       line.size() > command.size() ? std::string_view(line).substr(command.size() + 1) : "";
   std::string answer = "OK";
-  if (command == "next") {
+  if ((command == "next" || command == "clear") && !options_.control) {
+    answer = "ERR refused: the server was started without --control";
+  } else if (command == "next") {
     Plan plan;
     if (const std::string error = ParsePlan(rest, plan); !error.empty()) {
       answer = "ERR " + error;
     } else if (plan.keyBits != 0 && KeyFor(plan.keyBits) == nullptr) {
       answer = "ERR no key of " + std::to_string(plan.keyBits) + " bits";
     } else {
+      const CriticalSection::Scope hold(plansLock_);
       plans_.push_back(std::move(plan));
     }
   } else if (command == "clear") {
+    const CriticalSection::Scope hold(plansLock_);
     plans_.clear();
   } else if (command == "ping") {
-    answer = "OK transactions=" + std::to_string(transactions_);
+    answer = "OK transactions=" + std::to_string(transactions_.load());
   } else if (command == "quit") {
     stop_ = true;
   } else {
@@ -244,11 +290,7 @@ void Server::HandleControl(SOCKET s, std::string line) {
 // A transaction's steps, each with the plan's faults, and its log line.
 void Server::HandleTransaction(platform::UniqueSocket& connection, std::string keyRequest,
                                std::string& log) {
-  Plan plan;
-  if (!plans_.empty()) {
-    plan = std::move(plans_.front());
-    plans_.pop_front();
-  }
+  const Plan plan = NextPlan();
   if (plan.fault != Fault::kNone) log += " fault=" + std::string(FaultName(plan.fault));
 
   if (keyRequest != kKeyRequest) {
@@ -392,7 +434,10 @@ std::optional<std::string> Server::OpenEnvelope(std::string_view body, const Ser
   sessionKey.assign(data.begin(), data.begin() + length);
   SecureZeroMemory(data.data(), data.size());
   if (options_.onSessionKey) options_.onSessionKey(sessionKey);
-  const bool fresh = sessionKeys_.insert(std::hash<std::string>{}(sessionKey)).second;
+  const bool fresh = [&] {
+    const CriticalSection::Scope hold(plansLock_);
+    return sessionKeys_.insert(std::hash<std::string>{}(sessionKey)).second;
+  }();
   log += std::string(" session=") + (fresh ? "fresh" : "repeated") +
          " keyform=" + (IsGuidText(sessionKey) ? "guid" : "other:" + std::to_string(length));
 
@@ -403,7 +448,10 @@ std::optional<std::string> Server::OpenEnvelope(std::string_view body, const Ser
     return std::nullopt;
   }
   std::array<char, kTextCipherBufferSize> plain{};
-  TextCipher(messagePart, sessionKey, 0, plain);
+  {
+    const CriticalSection::Scope hold(cipherLock_);
+    TextCipher(messagePart, sessionKey, 0, plain);
+  }
   return std::string(plain.data());
 }
 
@@ -417,7 +465,10 @@ void Server::SendReply(SOCKET s, const Plan& plan, const std::string& reply,
   }
   // The text cipher fills the last block with zero bytes.
   std::array<char, kTextCipherBufferSize> cipher{};
-  TextCipher(reply, sessionKey, 1, cipher);
+  {
+    const CriticalSection::Scope hold(cipherLock_);
+    TextCipher(reply, sessionKey, 1, cipher);
+  }
   const std::string hex(cipher.data());
   if (plan.delayMs > 0) Sleep(static_cast<DWORD>(plan.delayMs));
   const std::string_view out = plan.fault == Fault::kStallReply
@@ -461,6 +512,9 @@ std::string Server::Answer(const std::string& request, const Plan& plan, int& re
   } else if (!error.empty()) {
     fields = Decline(kFormatError, "Format error.");
   } else {
+    // Decided, booked and written as one step: no posting is lost or booked
+    // twice, and no number given twice, however many stations post at once.
+    const CriticalSection::Scope hold(ledgerLock_);
     Outcome outcome = Decide(book_, decoded, ++transactionNumber_);
     fields = std::move(outcome.reply);
     if (outcome.newBalance) {

@@ -1,13 +1,20 @@
-// The simulator's server: one connection at a time on 127.0.0.1, each a
-// transaction (key request, key, envelope, reply) or a control command
+// The simulator's server on 127.0.0.1: each connection is served on a
+// thread of its own (at most kMostConnections at once), each a transaction
+// (key request, key, envelope, reply) or a control command
 // (control_plan.h). One line per connection goes to stdout, card IDs
 // masked; the session keys and the echo never appear there.
+//
+// What the connections share has one lock each: the ledger (the accounts,
+// their file and the transaction numbers, so that every posting is booked
+// exactly once and numbered once), the queued plans and the keys, and the
+// text cipher (its key schedule is process-wide).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +24,7 @@
 #include "ktnlink/interface.h"
 #include "common/win32_handles.h"
 #include "tools/transaction_server/control_plan.h"
+#include "tools/transaction_server/critical_section.h"
 #include "tools/transaction_server/server_codec.h"
 
 namespace ktn::sim {
@@ -29,6 +37,9 @@ struct Options {
   long maxConnections = 0;  // 0: no limit
   bool stopOnEof = false;
   bool stopServer = false;
+  // --control: the control commands that change answers (next, clear) are
+  // taken; without it they are refused and logged. ping and quit always are.
+  bool control = false;
   // For a test that runs the server inside its own process: told the port
   // once the server listens, and each session key as its envelope gives it,
   // so that the test can look for the key where it must not be. The tool
@@ -37,8 +48,11 @@ struct Options {
   std::function<void(std::string_view sessionKey)> onSessionKey;
 };
 
-// One line on stdout, flushed.
+// One line on stdout, flushed, whole however many threads print.
 void PrintLine(const std::string& line);
+
+// How many connections are served at once; the next waits for a free one.
+inline constexpr long kMostConnections = 32;
 
 // A key pair of the server and its public-key blob.
 struct ServerKey {
@@ -57,10 +71,20 @@ class Server {
   int Run();
 
  private:
+  // What a connection's thread is handed: the connection and the slot it
+  // gives back.
+  struct Job {
+    Server* server;
+    platform::UniqueSocket connection;
+    HANDLE slots;
+  };
+
   bool LoadAccounts();
   bool SaveAccounts();
   ServerKey* KeyFor(int bits);
+  static DWORD WINAPI ServeThread(void* job);
   void Serve(platform::UniqueSocket connection);
+  Plan NextPlan();  // the queued plan, or the plain transaction's
   void HandleControl(SOCKET s, std::string line);
   void HandleTransaction(platform::UniqueSocket& s, std::string keyRequest, std::string& log);
   int KeyBits(const Plan& plan) const;
@@ -76,12 +100,20 @@ class Server {
 
   Options options_;
   std::atomic<bool>& stop_;
+  std::atomic<long> transactions_{0};
+
+  CriticalSection ledgerLock_;  // book_, its file, transactionNumber_
   AccountBook book_;
+  int32_t transactionNumber_ = 0;
+
+  CriticalSection keysLock_;  // keys_: a pair stays where it is once made
   std::map<int, ServerKey> keys_;
+
+  CriticalSection plansLock_;  // plans_, sessionKeys_
   std::deque<Plan> plans_;
   std::unordered_set<std::size_t> sessionKeys_;  // hashes only: keys stay secret
-  long transactions_ = 0;
-  int32_t transactionNumber_ = 0;
+
+  CriticalSection cipherLock_;  // the text cipher's process-wide key schedule
 };
 
 }  // namespace ktn::sim

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/module_folder.h"
 #include "common/win32_handles.h"
 
 namespace ktn::sim {
@@ -11,7 +12,7 @@ namespace ktn::sim {
 SimulatorProcess::~SimulatorProcess() { Stop(); }
 
 bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArgs,
-                             std::string& error, int timeoutMs) {
+                             std::string& error, int timeoutMs, ControlCommands control) {
   if (!socketsStarted_) {
     WSADATA data;
     socketsStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -35,7 +36,8 @@ bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArg
   startup.hStdOutput = childStdout.get();
   startup.hStdError = childStdout.get();
   PROCESS_INFORMATION info{};
-  std::string commandLine = "\"" + exe + "\" --port 0 --stop-on-eof " + extraArgs;
+  std::string commandLine = "\"" + exe + "\" --port 0 --stop-on-eof " +
+                            (control == ControlCommands::kTaken ? "--control " : "") + extraArgs;
   if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &info)) {
     error = "CreateProcess " + exe + " failed: " + std::to_string(GetLastError());
@@ -180,11 +182,6 @@ uint16_t FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-std::string ProgramFolder() {
-  std::array<char, MAX_PATH> path{};
-  const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  std::string folder(path.data(), length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1);
-}
+std::string ProgramFolder() { return common::ModuleFolder(); }
 
 }  // namespace ktn::sim

@@ -27,11 +27,16 @@ class SimulatorProcess {
   SimulatorProcess& operator=(const SimulatorProcess&) = delete;
   ~SimulatorProcess();
 
-  // Runs exe with "--port 0 --stop-on-eof" and extraArgs, and waits at most
-  // timeoutMs for the line that names its port. On failure, error says why
-  // (with the simulator's own output when it printed any).
+  // Whether the simulator takes the control commands that change answers.
+  enum class ControlCommands { kTaken, kRefused };
+
+  // Runs exe with "--port 0 --stop-on-eof", "--control" (unless control is
+  // kRefused: a test drives its answers through Control below) and
+  // extraArgs, and waits at most timeoutMs for the line that names its
+  // port. On failure, error says why (with the simulator's own output when
+  // it printed any).
   bool Start(const std::string& exe, const std::string& extraArgs, std::string& error,
-             int timeoutMs = 30000);
+             int timeoutMs = 30000, ControlCommands control = ControlCommands::kTaken);
 
   uint16_t port() const { return port_; }
   // The SHA-256 of its default key's blob, 64 lower-case hex digits.

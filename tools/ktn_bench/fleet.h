@@ -1,0 +1,35 @@
+// ktn_bench --stations N: a fleet of stations against one simulator.
+//
+// Each station is a process of its own (this program, run with
+// --station-worker): ktnlink.dll's calls must not overlap within one
+// process (its options and its cipher's key schedule exist once per
+// process, unlocked), so N threads of one process would not be N stations.
+// The stations load the library, say they are ready, and start together
+// on one event; each makes M transactions on its card, balance queries
+// and credit postings in turn. The parent reads the balances before and
+// after, untimed, and prints one line
+//   stations=N transactions=T failed=F per_second=R median_ms=X slowest_ms=Y
+// (T = N x M; R over the time from the start until the last station is
+// done; X and Y over every transaction), then the ledger check: the sum of
+// the approved postings against the change of the balances.
+#pragma once
+
+#include <cstdint>
+
+namespace ktn::bench {
+
+struct FleetOptions {
+  int stations = 1;
+  int transactions = 50;  // per station
+  uint16_t port = 0;      // 0: a simulator of the fleet's own
+};
+
+// Exit status: 0 when nothing failed and the ledger is exact, 1 otherwise,
+// 2 when the fleet could not start.
+int RunFleet(const FleetOptions& options);
+
+// The body of one station (--station-worker): its transactions, reported
+// on stdout. argv holds the words after --station-worker.
+int RunStation(int argc, char** argv);
+
+}  // namespace ktn::bench
