@@ -20,6 +20,7 @@
 #ifndef KTNLINK_H
 #define KTNLINK_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -72,7 +73,7 @@ typedef struct TransactionResponse {
 typedef struct KTNOptions {
   uint32_t size;                   /*  0: 80; 48 (one pin) and larger accepted */
   uint32_t connectTimeoutMs;       /*  4: 0: as the platform gives it */
-  uint32_t answerTimeoutMs;        /*  8: 0: none; the wait for an answer's first byte */
+  uint32_t answerTimeoutMs;        /*  8: 0: none; the most each whole answer may take */
   uint8_t serverKeySha256[32];     /* 12: SHA-256 of the server's PUBLICKEYBLOB; all zero: no pin */
   uint32_t reserved;               /* 44: must be 0 */
   uint8_t nextServerKeySha256[32]; /* 48: a second accepted key's SHA-256; all zero: none */
@@ -117,6 +118,7 @@ typedef struct KTNOptions {
 #define KTN_ORDINAL_KTNTranInit 6
 #define KTN_ORDINAL_KTNTranClose 7
 #define KTN_ORDINAL_KTNSetOptions 8
+#define KTN_ORDINAL_KTNLastServerKey 9
 
 /* One 32-byte block in place under a 32-byte key (Rijndael, 256-bit block
  * and key): direction's low byte nonzero encrypts, zero decrypts. */
@@ -161,6 +163,13 @@ typedef int32_t(__cdecl* KTNTranCloseFn)(void);
  * missing. */
 typedef uint8_t(__cdecl* KTNSetOptionsFn)(const KTNOptions* options);
 
+/* 1, with the SHA-256 of its PUBLICKEYBLOB (the 20 + bitlen/8 bytes) in
+ * sha256 and its bit length in *bits, for the last whole server key that
+ * any transaction of this process received, whether or not it was then
+ * accepted; 0, nothing written, when none has come yet. Not exported by
+ * releases before 1.2.0: look it up with GetProcAddress. */
+typedef uint8_t(__cdecl* KTNLastServerKeyFn)(uint8_t sha256[32], uint32_t* bits);
+
 #ifndef KTNLINK_NO_PROTOTYPES
 void __cdecl ktn_rnd(uint8_t* block, const uint8_t* key, int32_t direction);
 uint8_t __cdecl RSADecrypt(uint8_t* data, uint32_t unused, HCRYPTKEY key, uint32_t* dataLength);
@@ -174,6 +183,7 @@ uint8_t __cdecl KTNMakeTransaction(const char* serverAddress, int32_t port,
 uint8_t __cdecl KTNTranInit(void);
 int32_t __cdecl KTNTranClose(void);
 uint8_t __cdecl KTNSetOptions(const KTNOptions* options);
+uint8_t __cdecl KTNLastServerKey(uint8_t sha256[32], uint32_t* bits);
 #endif
 
 /* ---- Layout checks (compile time, C99 and C++) ------------------------- */
@@ -182,7 +192,11 @@ uint8_t __cdecl KTNSetOptions(const KTNOptions* options);
 KTN_LAYOUT_CHECK_(pointers_are_32_bits, sizeof(void*) == 4);
 KTN_LAYOUT_CHECK_(request_size, sizeof(TransactionRequest) == 60);
 KTN_LAYOUT_CHECK_(response_size, sizeof(TransactionResponse) == 400);
-KTN_LAYOUT_CHECK_(options_size, sizeof(KTNOptions) == 48);
+KTN_LAYOUT_CHECK_(options_size, sizeof(KTNOptions) == 80);
+KTN_LAYOUT_CHECK_(options_answer_at_8, offsetof(KTNOptions, answerTimeoutMs) == 8);
+KTN_LAYOUT_CHECK_(options_pin_at_12, offsetof(KTNOptions, serverKeySha256) == 12);
+KTN_LAYOUT_CHECK_(options_reserved_at_44, offsetof(KTNOptions, reserved) == 44);
+KTN_LAYOUT_CHECK_(options_next_pin_at_48, offsetof(KTNOptions, nextServerKeySha256) == 48);
 #undef KTN_LAYOUT_CHECK_
 
 #ifdef __cplusplus

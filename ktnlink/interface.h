@@ -78,7 +78,7 @@ static_assert(offsetof(TransactionRequest, sequenceNumber) == 56);
 struct KTNOptions {
   uint32_t size;                    // 80 for this layout; 48 (one pin) and larger are accepted
   uint32_t connectTimeoutMs;        // 0: as the platform gives it
-  uint32_t answerTimeoutMs;         // 0: none; the wait for each answer's first byte
+  uint32_t answerTimeoutMs;         // 0: none; the most each whole answer may take
   uint8_t serverKeySha256[32];      // SHA-256 of the server's PUBLICKEYBLOB; all zero: no pin
   uint32_t reserved;                // must be 0
   uint8_t nextServerKeySha256[32];  // a second accepted key's SHA-256; all zero: none

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -90,3 +91,7 @@ static_assert(std::size(ktn::kLibraryFailures) == 8, "a new library code belongs
 // The handles of the RSA utilities: the project passes them as
 // pointer-sized integers, the public header as CryptoAPI's types.
 static_assert(sizeof(HCRYPTPROV) == sizeof(uintptr_t) && sizeof(HCRYPTKEY) == sizeof(uintptr_t));
+
+// The exports' pointer types that carry no handle: the same type on both sides.
+static_assert(std::is_same_v<pub::KTNSetOptionsFn, ::KTNSetOptionsFn>);
+static_assert(std::is_same_v<pub::KTNLastServerKeyFn, ::KTNLastServerKeyFn>);
