@@ -220,7 +220,8 @@ Answer ReceiveAnswer(SOCKET connection, Reader& reader, uint32_t answerLimitMs) 
   while (reader.NeedsMore()) {
     uint32_t limit = answerLimitMs != 0 ? Remaining(waitBegan, answerLimitMs) : kNoLimit;
     if (begun) {
-      limit = std::min({limit, kAnswerInactivityLimitMs, Remaining(firstByte, kWholeAnswerLimitMs)});
+      limit =
+          std::min({limit, kAnswerInactivityLimitMs, Remaining(firstByte, kWholeAnswerLimitMs)});
     }
     if (limit != kNoLimit) {
       const int ready = limit == 0 ? 0 : WaitReadable(connection, limit);

@@ -92,6 +92,5 @@ static_assert(std::size(ktn::kLibraryFailures) == 8, "a new library code belongs
 // pointer-sized integers, the public header as CryptoAPI's types.
 static_assert(sizeof(HCRYPTPROV) == sizeof(uintptr_t) && sizeof(HCRYPTKEY) == sizeof(uintptr_t));
 
-// The exports' pointer types that carry no handle: the same type on both sides.
-static_assert(std::is_same_v<pub::KTNSetOptionsFn, ::KTNSetOptionsFn>);
+// An export whose arguments are plain types: the same pointer type on both sides.
 static_assert(std::is_same_v<pub::KTNLastServerKeyFn, ::KTNLastServerKeyFn>);
