@@ -695,22 +695,34 @@ TEST_F(ExchangeEndToEnd, RepliesThatStall) {
   }
 }
 
+// A socket listening on a free loopback port (a backlog of 1), and its
+// port; empty when none could be made.
+platform::UniqueSocket LoopbackListener(uint16_t& port) {
+  platform::UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  int length = sizeof address;
+  if (!listener ||
+      bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {};
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A listening socket whose backlog is full: a connect to it hangs.
 class UnacceptedListener {
  public:
   UnacceptedListener() {
-    listener_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    listener_ = LoopbackListener(port_);
+    if (!listener_) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    int length = sizeof address;
-    if (!listener_ ||
-        bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_.get(), 1) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
     // Connects that fill the backlog, left pending.
     for (int i = 0; i < 8; ++i) {
       platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
@@ -889,16 +901,8 @@ struct Pace {
 class PacedRelay {
  public:
   PacedRelay(uint16_t serverPort, Pace key, Pace reply) {
-    listener_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    sockaddr_in address = Loopback(0);
-    int length = sizeof address;
-    if (!listener_ ||
-        bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_.get(), 1) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = LoopbackListener(port_);
+    if (!listener_) return;
     thread_ = std::thread([this, serverPort, key, reply] { Run(serverPort, key, reply); });
   }
   ~PacedRelay() {
