@@ -104,7 +104,7 @@ typedef struct TransactionResponse {
 typedef struct KTNOptions {
   uint32_t size;                   /*  0: 80; 48 (one pin) and larger accepted */
   uint32_t connectTimeoutMs;       /*  4: 0: as the platform gives it */
-  uint32_t answerTimeoutMs;        /*  8: 0: none; the wait for an answer's first byte */
+  uint32_t answerTimeoutMs;        /*  8: 0: none; the most each whole answer may take */
   uint8_t serverKeySha256[32];     /* 12: SHA-256 of the server's PUBLICKEYBLOB; all zero: no pin */
   uint32_t reserved;               /* 44: must be 0 */
   uint8_t nextServerKeySha256[32]; /* 48: a second accepted key's SHA-256; all zero: none */

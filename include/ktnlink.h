@@ -20,6 +20,7 @@
 #ifndef KTNLINK_H
 #define KTNLINK_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -40,6 +41,7 @@ extern "C" {
 #define KTN_ORDINAL_KTNTranInit 6
 #define KTN_ORDINAL_KTNTranClose 7
 #define KTN_ORDINAL_KTNSetOptions 8
+#define KTN_ORDINAL_KTNLastServerKey 9
 
 /* One 32-byte block in place under a 32-byte key (Rijndael, 256-bit block
  * and key): direction's low byte nonzero encrypts, zero decrypts. */
@@ -84,6 +86,13 @@ typedef int32_t(__cdecl* KTNTranCloseFn)(void);
  * missing. */
 typedef uint8_t(__cdecl* KTNSetOptionsFn)(const KTNOptions* options);
 
+/* 1, with the SHA-256 of its PUBLICKEYBLOB (the 20 + bitlen/8 bytes) in
+ * sha256 and its bit length in *bits, for the last whole server key that
+ * any transaction of this process received, whether or not it was then
+ * accepted; 0, nothing written, when none has come yet. Not exported by
+ * releases before 1.2.0: look it up with GetProcAddress. */
+typedef uint8_t(__cdecl* KTNLastServerKeyFn)(uint8_t sha256[32], uint32_t* bits);
+
 #ifndef KTNLINK_NO_PROTOTYPES
 void __cdecl ktn_rnd(uint8_t* block, const uint8_t* key, int32_t direction);
 uint8_t __cdecl RSADecrypt(uint8_t* data, uint32_t unused, HCRYPTKEY key, uint32_t* dataLength);
@@ -97,6 +106,7 @@ uint8_t __cdecl KTNMakeTransaction(const char* serverAddress, int32_t port,
 uint8_t __cdecl KTNTranInit(void);
 int32_t __cdecl KTNTranClose(void);
 uint8_t __cdecl KTNSetOptions(const KTNOptions* options);
+uint8_t __cdecl KTNLastServerKey(uint8_t sha256[32], uint32_t* bits);
 #endif
 
 #ifdef __cplusplus

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 #include <string_view>
 
 #include "ktnlink/failure.h"
 #include "ktnlink/framing.h"
+#include "ktnlink/last_server_key.h"
 #include "ktnlink/options.h"
 #include "ktnlink/reply_message.h"
 #include "ktnlink/rijndael.h"
@@ -65,23 +65,28 @@ bool Fail(TransactionResponse& response, const Failure& failure, int errorNumber
 // --- Transport ---------------------------------------------------------
 
 // Once an answer has begun to arrive, this long without a further byte
-// ends the wait, and the answer is judged as it stands. A link that keeps
-// bytes coming is never cut short.
-constexpr uint32_t kAnswerInactivityLimitMs = 10000;
+// ends the wait, and the answer is judged as it stands; and however the
+// bytes keep coming, it must be whole this long after its first byte. The
+// test build of the library (ktnlink_testlimits) shortens both; the
+// shipped one is built with these.
+#ifndef KTN_ANSWER_INACTIVITY_LIMIT_MS
+#define KTN_ANSWER_INACTIVITY_LIMIT_MS 10000
+#endif
+#ifndef KTN_WHOLE_ANSWER_LIMIT_MS
+#define KTN_WHOLE_ANSWER_LIMIT_MS 30000
+#endif
+constexpr uint32_t kAnswerInactivityLimitMs = KTN_ANSWER_INACTIVITY_LIMIT_MS;
+constexpr uint32_t kWholeAnswerLimitMs = KTN_WHOLE_ANSWER_LIMIT_MS;
+static_assert(kAnswerInactivityLimitMs > 0 && kAnswerInactivityLimitMs <= kWholeAnswerLimitMs);
 
-// Tests shorten the limit through this variable (milliseconds); it can
-// never lengthen it.
-constexpr char kTestInactivityVariable[] = "KTN_TEST_INACTIVITY_MS";
+// A wait that no limit bounds.
+constexpr uint32_t kNoLimit = UINT32_MAX;
 
-uint32_t AnswerInactivityLimitMs() {
-  char text[16] = {};
-  const DWORD length = GetEnvironmentVariableA(kTestInactivityVariable, text, sizeof text);
-  uint32_t shorter = 0;
-  if (length > 0 && length < sizeof text &&
-      std::from_chars(text, text + length, shorter).ec == std::errc{} && shorter > 0) {
-    return std::min(shorter, kAnswerInactivityLimitMs);
-  }
-  return kAnswerInactivityLimitMs;
+// What is left of limitMs since the tick count since: 0 once it is over.
+// Tick counts wrap after 49.7 days; the unsigned difference does not mind.
+uint32_t Remaining(DWORD since, uint32_t limitMs) {
+  const DWORD elapsed = GetTickCount() - since;
+  return elapsed >= limitMs ? 0 : limitMs - elapsed;
 }
 
 timeval Timeval(uint32_t milliseconds) {
@@ -181,7 +186,7 @@ bool SendAll(SOCKET connection, std::string_view bytes, int& errorNumber) {
 enum class AnswerEnd {
   kWhole,             // the reader needs no more
   kClosed,            // the server closed the connection
-  kStalled,           // it had begun, then nothing came for the inactivity limit
+  kExpired,           // it had begun, then a limit ran out before it was whole
   kFirstByteTimeout,  // nothing at all came within the answer limit
   kFailed,            // a socket call failed
 };
@@ -201,21 +206,28 @@ int WaitReadable(SOCKET connection, uint32_t timeoutMs) {
   return select(0, &readable, nullptr, nullptr, &limit);
 }
 
-// Receives into reader until it needs no more. The first byte is waited
-// for at most firstByteLimitMs (0: as long as the platform blocks), each
-// later one at most the inactivity limit.
+// Receives into reader until it needs no more. answerLimitMs (0: none)
+// bounds the whole answer from the moment the wait begins; once its first
+// byte is in, the inactivity limit bounds each gap and the whole-answer
+// limit the rest of it. Without an answer limit the first byte is waited
+// for as long as the platform blocks.
 template <typename Reader>
-Answer ReceiveAnswer(SOCKET connection, Reader& reader, uint32_t firstByteLimitMs) {
-  const uint32_t inactivityLimitMs = AnswerInactivityLimitMs();
+Answer ReceiveAnswer(SOCKET connection, Reader& reader, uint32_t answerLimitMs) {
+  const DWORD waitBegan = GetTickCount();
+  DWORD firstByte = 0;
   std::array<char, 1024> segment;
   bool begun = false;
   while (reader.NeedsMore()) {
-    const uint32_t limit = begun ? inactivityLimitMs : firstByteLimitMs;
-    if (limit != 0) {
-      const int ready = WaitReadable(connection, limit);
+    uint32_t limit = answerLimitMs != 0 ? Remaining(waitBegan, answerLimitMs) : kNoLimit;
+    if (begun) {
+      limit =
+          std::min({limit, kAnswerInactivityLimitMs, Remaining(firstByte, kWholeAnswerLimitMs)});
+    }
+    if (limit != kNoLimit) {
+      const int ready = limit == 0 ? 0 : WaitReadable(connection, limit);
       if (ready == SOCKET_ERROR) return {AnswerEnd::kFailed, WSAGetLastError()};
       if (ready == 0) {
-        return begun ? Answer{AnswerEnd::kStalled, 0}
+        return begun ? Answer{AnswerEnd::kExpired, 0}
                      : Answer{AnswerEnd::kFirstByteTimeout, WSAETIMEDOUT};
       }
     }
@@ -224,7 +236,10 @@ Answer ReceiveAnswer(SOCKET connection, Reader& reader, uint32_t firstByteLimitM
     if (count == SOCKET_ERROR) return {AnswerEnd::kFailed, WSAGetLastError()};
     if (count == 0) return {AnswerEnd::kClosed, 0};
     reader.Feed({segment.data(), static_cast<std::size_t>(count)});
-    begun = true;
+    if (!begun) {
+      begun = true;
+      firstByte = GetTickCount();
+    }
   }
   return {AnswerEnd::kWhole, 0};
 }
@@ -279,11 +294,14 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
       keyReader.received().empty()) {
     return Fail(response, kKeyReceivingFailed);
   }
+  // A whole key is on record before it is judged: KTNLastServerKey tells
+  // which key a refused server sent.
+  const std::span<const uint8_t> wholeKey = WholeKeyBlob(keyReader.received());
+  const Sha256Digest keySha256 = Sha256(wholeKey);
+  if (!wholeKey.empty()) RecordServerKey(keySha256, KeyBlobBits(wholeKey));
   const std::span<const uint8_t> serverKey = UsableServerKey(keyReader.received());
   if (serverKey.empty()) return Fail(response, kKeyEncryptingFailed);
-  if (options.pinned && Sha256(serverKey) != options.serverKeyPin) {
-    return Fail(response, kKeyEncryptingFailed);
-  }
+  if (!PinsAccept(options, keySha256)) return Fail(response, kKeyEncryptingFailed);
 
   // A fresh session key, its text kept aside for the text cipher.
   WipedBuffer<uint8_t, kSessionKeyBufferSize> sessionKey;
@@ -292,11 +310,13 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
   std::copy_n(sessionKey.data(), kSessionKeyTextLength, keyTextBuffer.data());
   const std::string_view keyText(keyTextBuffer.data(), kSessionKeyTextLength);
 
-  // The RSA part: the session key text under the server's key, in place.
-  // The platform is told of no more room than the buffer has.
+  // The RSA part: the session key text under the server's key, in place,
+  // in a verify-only context (no key container is opened for it). The
+  // platform is told of no more room than the buffer has.
   uint32_t rsaLength = kSessionKeyTextLength;
-  if (!RsaEncryptUsingKey(sessionKey.data(), serverKey.data(),
-                          static_cast<uint32_t>(serverKey.size()), &rsaLength, sessionKey.size()) ||
+  if (!RsaEncryptInVerifyContext(sessionKey.data(), serverKey.data(),
+                                 static_cast<uint32_t>(serverKey.size()), &rsaLength,
+                                 sessionKey.size()) ||
       rsaLength > sessionKey.size()) {
     return Fail(response, kKeyEncryptingFailed);
   }

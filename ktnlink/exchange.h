@@ -21,7 +21,10 @@ namespace ktn {
 // blob, the reply until its whole blocks hold a byte after their ETX. A
 // server that closes early gets the code of the step it left unfinished;
 // one that keeps the connection open after its reply does not hold the
-// call. Server keys of up to 4096 bits are accepted; a longer or unusable
+// call. An answer that has begun is judged as it stands once 10 s pass
+// without a byte of it or 30 s after its first byte; with an answer limit
+// set (KTNSetOptions), also once that limit is over from the start of the
+// wait for it. Server keys of up to 4096 bits are accepted; a longer or unusable
 // one gives -11012.
 bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, const char* message,
                  TransactionResponse& response);

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "ktnlink/exchange.h"
+#include "ktnlink/last_server_key.h"
 #include "ktnlink/options.h"
 #include "ktnlink/request_message.h"
 #include "ktnlink/rijndael.h"
@@ -24,6 +26,10 @@ extern "C" int32_t KTNTranClose(void) { return WSACleanup(); }
 
 extern "C" uint8_t KTNSetOptions(const KTNOptions* options) {
   return ktn::SetOptions(options) ? 1 : 0;
+}
+
+extern "C" uint8_t KTNLastServerKey(uint8_t sha256[32], uint32_t* bits) {
+  return ktn::LastServerKey(std::span<uint8_t, 32>(sha256, 32), *bits) ? 1 : 0;
 }
 
 extern "C" uint8_t KTNMakeTransaction(const char* serverAddress, int32_t port,

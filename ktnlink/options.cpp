@@ -42,4 +42,10 @@ bool SetOptions(const KTNOptions* options) {
   return true;
 }
 
+bool PinsAccept(const TransactionOptions& options, const std::array<uint8_t, 32>& keySha256) {
+  if (!options.pinned && !options.nextPinned) return true;
+  return (options.pinned && keySha256 == options.serverKeyPin) ||
+         (options.nextPinned && keySha256 == options.nextServerKeyPin);
+}
+
 }  // namespace ktn

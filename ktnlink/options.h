@@ -30,4 +30,8 @@ const TransactionOptions& CurrentOptions();
 // or past it after that: 48 sets one pin, 80 or more both.
 bool SetOptions(const KTNOptions* options);
 
+// Whether a server key of this SHA-256 passes the pins of options: always
+// without a pin, else when it matches either of the two that are set.
+bool PinsAccept(const TransactionOptions& options, const std::array<uint8_t, 32>& keySha256);
+
 }  // namespace ktn

@@ -39,17 +39,36 @@ class LastErrorKeeper {
   bool kept_ = false;
 };
 
-// The default provider of type PROV_RSA_FULL and the default container,
-// trying firstFlags, then secondFlags. Empty when both fail.
-platform::UniqueCryptProvider AcquireDefaultProvider(DWORD firstFlags, DWORD secondFlags) {
+// The default provider of type PROV_RSA_FULL with flags: empty on failure.
+platform::UniqueCryptProvider AcquireProvider(DWORD flags) {
   platform::UniqueCryptProvider provider;
-  if (CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, firstFlags)) {
-    return provider;
-  }
-  if (CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, secondFlags)) {
-    return provider;
+  if (!CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, flags)) return {};
+  return provider;
+}
+
+// The default provider and the default container, trying firstFlags, then
+// secondFlags; when both fail, a verify-only context. Empty when that
+// fails too.
+platform::UniqueCryptProvider AcquireDefaultProvider(DWORD firstFlags, DWORD secondFlags) {
+  for (const DWORD flags : {firstFlags, secondFlags, DWORD{CRYPT_VERIFYCONTEXT}}) {
+    if (platform::UniqueCryptProvider provider = AcquireProvider(flags)) return provider;
   }
   return {};
+}
+
+// Imports the usable key into provider and encrypts *dataLength bytes of
+// data in place, telling the platform of capacity bytes of room.
+bool EncryptUnderKey(HCRYPTPROV provider, std::span<const uint8_t> usable, uint8_t* data,
+                     uint32_t* dataLength, uint32_t capacity, LastErrorKeeper& lastError) {
+  platform::UniqueCryptKey key;
+  if (!CryptImportKey(provider, usable.data(), static_cast<DWORD>(usable.size()), 0, 0,
+                      key.put())) {
+    return lastError.Fail();
+  }
+  DWORD count = *dataLength;
+  if (!CryptEncrypt(key.get(), 0, TRUE, 0, data, &count, capacity)) return lastError.Fail();
+  *dataLength = count;
+  return true;
 }
 
 }  // namespace
@@ -85,19 +104,19 @@ bool RsaEncryptUsingKey(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobL
 
   // The reverse of RsaKeyGen's order: create the default container first.
   LastErrorKeeper lastError;
-  platform::UniqueCryptProvider provider = AcquireDefaultProvider(CRYPT_NEWKEYSET, 0);
+  const platform::UniqueCryptProvider provider = AcquireDefaultProvider(CRYPT_NEWKEYSET, 0);
   if (!provider) return lastError.Fail();
+  return EncryptUnderKey(provider.get(), usable, data, dataLength, capacity, lastError);
+}
 
-  platform::UniqueCryptKey key;
-  if (!CryptImportKey(provider.get(), usable.data(), static_cast<DWORD>(usable.size()), 0, 0,
-                      key.put())) {
-    return lastError.Fail();
-  }
-
-  DWORD count = *dataLength;
-  if (!CryptEncrypt(key.get(), 0, TRUE, 0, data, &count, capacity)) return lastError.Fail();
-  *dataLength = count;
-  return true;
+bool RsaEncryptInVerifyContext(uint8_t* data, const uint8_t* keyBlob, uint32_t keyBlobLength,
+                               uint32_t* dataLength, uint32_t capacity) {
+  const std::span<const uint8_t> usable = UsableServerKey({keyBlob, keyBlobLength});
+  if (usable.empty()) return false;
+  LastErrorKeeper lastError;
+  const platform::UniqueCryptProvider provider = AcquireProvider(CRYPT_VERIFYCONTEXT);
+  if (!provider) return lastError.Fail();
+  return EncryptUnderKey(provider.get(), usable, data, dataLength, capacity, lastError);
 }
 
 bool RsaDecrypt(uint8_t* data, uint32_t /*second*/, uintptr_t key, uint32_t* dataLength) {

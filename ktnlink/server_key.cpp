@@ -43,14 +43,25 @@ bool ServerKeyReader::NeedsMore() const {
   return in.size() < announced;
 }
 
-std::span<const uint8_t> UsableServerKey(std::span<const uint8_t> received) {
+std::span<const uint8_t> WholeKeyBlob(std::span<const uint8_t> received) {
   if (received.size() < kKeyBlobHeaderLength) return {};
   if (received[0] != kPublicKeyBlobType || !HasMagic(received)) return {};
-  const uint32_t bits = LoadLittleEndian32(received, kBitLengthOffset);
-  if (bits < kMinServerKeyBits || bits > kMaxServerKeyBits || bits % 8 != 0) return {};
-  const std::size_t length = kKeyBlobHeaderLength + bits / 8;
+  const uint64_t length =
+      kKeyBlobHeaderLength + uint64_t{LoadLittleEndian32(received, kBitLengthOffset)} / 8;
   if (received.size() < length) return {};
-  const std::span<const uint8_t> blob = received.first(length);
+  return received.first(static_cast<std::size_t>(length));
+}
+
+uint32_t KeyBlobBits(std::span<const uint8_t> blob) {
+  return LoadLittleEndian32(blob, kBitLengthOffset);
+}
+
+std::span<const uint8_t> UsableServerKey(std::span<const uint8_t> received) {
+  const std::span<const uint8_t> blob = WholeKeyBlob(received);
+  if (blob.empty()) return {};
+  const uint32_t bits = KeyBlobBits(blob);
+  if (bits < kMinServerKeyBits || bits > kMaxServerKeyBits || bits % 8 != 0) return {};
+  const std::size_t length = blob.size();
   const uint8_t lowest = blob[kKeyBlobHeaderLength];
   const uint8_t highest = blob[length - 1];
   if ((highest & 0x80) == 0 || (lowest & 0x01) == 0) return {};

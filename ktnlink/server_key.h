@@ -55,4 +55,13 @@ class ServerKeyReader {
 // "encrypt" the session key into its own padded form, in the clear.
 std::span<const uint8_t> UsableServerKey(std::span<const uint8_t> received);
 
+// The PUBLICKEYBLOB at the start of received, exactly its 20 + bitlen/8
+// bytes, when it is whole: type 0x06, the magic "RSA1" and all the bytes
+// its bit length announces, whether or not it can hide a session key.
+// Otherwise empty.
+std::span<const uint8_t> WholeKeyBlob(std::span<const uint8_t> received);
+
+// The bit length that a blob's header announces (WholeKeyBlob's result).
+uint32_t KeyBlobBits(std::span<const uint8_t> blob);
+
 }  // namespace ktn

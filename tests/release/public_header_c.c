@@ -14,6 +14,7 @@ static KTNMakeTransactionFn const makeTransaction = KTNMakeTransaction;
 static KTNTranInitFn const tranInit = KTNTranInit;
 static KTNTranCloseFn const tranClose = KTNTranClose;
 static KTNSetOptionsFn const setOptions = KTNSetOptions;
+static KTNLastServerKeyFn const lastServerKey = KTNLastServerKey;
 static ReadCardInfoFn const readCardInfo = ReadCardInfo;
 static DoCardTransactionFn const doCardTransaction = DoCardTransaction;
 static ReaderConfigurationFn const readerConfiguration = ReaderConfiguration;
@@ -54,6 +55,7 @@ void* public_header_c_exports[] = {
     (void*)&tranInit,
     (void*)&tranClose,
     (void*)&setOptions,
+    (void*)&lastServerKey,
     (void*)&readCardInfo,
     (void*)&doCardTransaction,
     (void*)&readerConfiguration,

@@ -29,6 +29,7 @@ SAME_TYPE(KTNMakeTransaction, KTNMakeTransactionFn);
 SAME_TYPE(KTNTranInit, KTNTranInitFn);
 SAME_TYPE(KTNTranClose, KTNTranCloseFn);
 SAME_TYPE(KTNSetOptions, KTNSetOptionsFn);
+SAME_TYPE(KTNLastServerKey, KTNLastServerKeyFn);
 #undef SAME_TYPE
 
 // The handles of the RSA utilities: the project passes them as
@@ -45,3 +46,4 @@ static_assert(KTN_SENDING_FAILED == ktn::kSendingFailed.code);
 static_assert(KTN_RECEIVING_FAILED == ktn::kReceivingFailed.code);
 static_assert(KTN_LRC_CHECK_FAILED == ktn::kLrcCheckFailed.code);
 static_assert(std::size(ktn::kLibraryFailures) == 8, "a new library code belongs in ktn_records.h");
+

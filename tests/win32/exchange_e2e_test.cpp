@@ -7,6 +7,7 @@
 #include "ktnlink_exports.h"
 
 #include "ktnlink/failure.h"
+#include "ktnlink/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,12 @@ namespace {
 using sim::LineValue;
 using sim::SimulatorProcess;
 using test::Ktnlink;
+using test::KtnlinkExports;
+using test::KtnlinkTestLimits;
+
+// The library that the cases call: the shipped one, or the test build
+// within a ShortLimits scope.
+const KtnlinkExports* g_library = nullptr;
 
 constexpr int kLineTimeoutMs = 60000;
 
@@ -92,7 +99,10 @@ class ExchangeEndToEnd : public test::SimulatorSuite {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from KTN_BIN_DIR";
+    ASSERT_TRUE(KtnlinkTestLimits().complete()) << "no test build in KTN_BIN_DIR/testlimits";
     ASSERT_EQ(Ktnlink().tranInit(), 1);
+    ASSERT_EQ(KtnlinkTestLimits().tranInit(), 1);
+    g_library = &Ktnlink();
     SimulatorSuite::SetUpTestSuite();
   }
 
@@ -106,8 +116,8 @@ class ExchangeEndToEnd : public test::SimulatorSuite {
     }
     const TransactionRequest record = request.Record();
     std::memset(&r.response, 0x5A, sizeof r.response);  // cleared by the call
-    r.approved = Ktnlink().makeTransaction("127.0.0.1", port != 0 ? port : server.port(), &record,
-                                           &r.response);
+    r.approved = g_library->makeTransaction("127.0.0.1", port != 0 ? port : server.port(), &record,
+                                            &r.response);
     if (reachesServer) {
       r.line = server.NextLine("txn ", kLineTimeoutMs).value_or("(no line from the simulator)");
     }
@@ -422,29 +432,34 @@ TEST_F(ExchangeEndToEnd, PostingsSurviveARestart) {
 
 // --- Hostile input, answers that stall, time limits and the key pin -----
 
-// The inactivity limit shortened for the cases below; the variable is read
-// at every call.
-class InactivityLimit {
+// The test build of the library for the cases in the scope: its limits
+// are 300 ms of inactivity and 2 s for a whole answer.
+class ShortLimits {
  public:
-  explicit InactivityLimit(const char* milliseconds) {
-    SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", milliseconds);
-  }
-  ~InactivityLimit() { SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", nullptr); }
-  InactivityLimit(const InactivityLimit&) = delete;
-  InactivityLimit& operator=(const InactivityLimit&) = delete;
+  ShortLimits() : shipped_(g_library) { g_library = &KtnlinkTestLimits(); }
+  ~ShortLimits() { g_library = shipped_; }
+  ShortLimits(const ShortLimits&) = delete;
+  ShortLimits& operator=(const ShortLimits&) = delete;
+
+ private:
+  const KtnlinkExports* shipped_;
 };
 
-constexpr char kShortInactivityMs[] = "300";
+constexpr long long kShortInactivityMs = 300;
+constexpr long long kShortWholeAnswerMs = 2000;
 
 // The options of KTNSetOptions for one test; the defaults again after it.
 class ScopedOptions {
  public:
-  explicit ScopedOptions(const KTNOptions& options) {
-    EXPECT_EQ(Ktnlink().setOptions(&options), 1);
+  explicit ScopedOptions(const KTNOptions& options) : library_(g_library) {
+    EXPECT_EQ(library_->setOptions(&options), 1);
   }
-  ~ScopedOptions() { EXPECT_EQ(Ktnlink().setOptions(nullptr), 1); }
+  ~ScopedOptions() { EXPECT_EQ(library_->setOptions(nullptr), 1); }
   ScopedOptions(const ScopedOptions&) = delete;
   ScopedOptions& operator=(const ScopedOptions&) = delete;
+
+ private:
+  const KtnlinkExports* library_;
 };
 
 KTNOptions Options(uint32_t connectMs = 0, uint32_t answerMs = 0, const std::string& pinHex = "") {
@@ -572,7 +587,7 @@ TEST_F(ExchangeEndToEnd, HostileServerKeys) {
       {"bit length 4,096", blob(4096, 65537, Modulus(512)), KTN_LRC_CHECK_FAILED},
       {"bytes after the blob are not part of it", "keyblob=" + Hex(trailing), KTN_LRC_CHECK_FAILED},
   };
-  const InactivityLimit limit(kShortInactivityMs);
+  const ShortLimits limits;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Result r = Transact(Card("6036001234567890"), c.plan);
@@ -619,7 +634,7 @@ TEST_F(ExchangeEndToEnd, KeyThatStallsAfterEachPrefix) {
   std::vector<std::size_t> prefixes;
   for (std::size_t n = 1; n <= 20; ++n) prefixes.push_back(n);
   prefixes.insert(prefixes.end(), {21, 100, 275});  // inside the 2048-bit modulus
-  const InactivityLimit limit(kShortInactivityMs);
+  const ShortLimits limits;
   for (const std::size_t n : prefixes) {
     SCOPED_TRACE(n);
     Result r;
@@ -630,8 +645,8 @@ TEST_F(ExchangeEndToEnd, KeyThatStallsAfterEachPrefix) {
     EXPECT_EQ(LineValue(r.line, "key"), std::to_string(n)) << r.line;
     EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
     EXPECT_EQ(LineValue(r.line, "sent"), "0") << r.line;
-    EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 4000);
+    EXPECT_GE(ms, kShortInactivityMs);
+    EXPECT_LT(ms, kShortWholeAnswerMs);
   }
 
   Result none;
@@ -669,7 +684,7 @@ TEST_F(ExchangeEndToEnd, RepliesThatStall) {
       {"a whole reply without its ETX", "fault=unterminated-reply"},
       {"ETX at a block's end and LRC 0x00", "fault=block-end-zero-lrc"},
   };
-  const InactivityLimit limit(kShortInactivityMs);
+  const ShortLimits limits;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Result r;
@@ -680,27 +695,39 @@ TEST_F(ExchangeEndToEnd, RepliesThatStall) {
     EXPECT_STREQ(r.response.message, "Received response - LRC Check failed.");
     EXPECT_EQ(r.response.balance, 0);
     EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
-    EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 4000);
+    EXPECT_GE(ms, kShortInactivityMs);
+    EXPECT_LT(ms, kShortWholeAnswerMs);
   }
+}
+
+// A socket listening on a free loopback port (a backlog of 1), and its
+// port; empty when none could be made.
+platform::UniqueSocket LoopbackListener(uint16_t& port) {
+  platform::UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  int length = sizeof address;
+  if (!listener ||
+      bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {};
+  }
+  port = ntohs(address.sin_port);
+  return listener;
 }
 
 // A listening socket whose backlog is full: a connect to it hangs.
 class UnacceptedListener {
  public:
   UnacceptedListener() {
-    listener_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    listener_ = LoopbackListener(port_);
+    if (!listener_) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    int length = sizeof address;
-    if (!listener_ ||
-        bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_.get(), 1) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
     // Connects that fill the backlog, left pending.
     for (int i = 0; i < 8; ++i) {
       platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
@@ -860,6 +887,284 @@ TEST_F(ExchangeEndToEnd, SetOptionsRefusalsAndLayouts) {
   EXPECT_EQ(setOptions(&later.options), 1);
   EXPECT_EQ(code(), 0);
   EXPECT_EQ(setOptions(nullptr), 1);
+}
+
+// --- Answers that trickle ------------------------------------------------
+
+// How the relay below hands one of the server's answers on: after delayMs,
+// in pieces of `piece` bytes, gapMs apart; a piece of 0 hands on what comes
+// as it comes.
+struct Pace {
+  std::size_t piece = 0;
+  int gapMs = 0;
+  int delayMs = 0;
+};
+
+// Sits between the library and the simulator for one connection: what the
+// library sends goes on at once; the server's key (what it sends before the
+// library's envelope) and its reply reach the library paced. Ends when
+// either side closes and what it holds is handed on, or after 90 s.
+class PacedRelay {
+ public:
+  PacedRelay(uint16_t serverPort, Pace key, Pace reply) {
+    listener_ = LoopbackListener(port_);
+    if (!listener_) return;
+    thread_ = std::thread([this, serverPort, key, reply] { Run(serverPort, key, reply); });
+  }
+  ~PacedRelay() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PacedRelay(const PacedRelay&) = delete;
+  PacedRelay& operator=(const PacedRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  static constexpr DWORD kLifetimeMs = 90000;
+  static constexpr std::size_t kKeyRequestLength = 13;
+
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    return address;
+  }
+
+  // Milliseconds from now until tick (0 when it has come).
+  static long Until(DWORD tick) {
+    const auto left = static_cast<int32_t>(tick - GetTickCount());
+    return left > 0 ? left : 0;
+  }
+
+  void Run(uint16_t serverPort, Pace key, Pace reply) {
+    const DWORD began = GetTickCount();
+    if (WaitReadable(listener_.get(), kLifetimeMs) != 1) return;
+    const platform::UniqueSocket client(accept(listener_.get(), nullptr, nullptr));
+    const platform::UniqueSocket server(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    const sockaddr_in address = Loopback(serverPort);
+    if (!client || !server ||
+        connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    std::string held;  // from the server, not yet handed on
+    std::size_t fromClient = 0;
+    bool replyBegun = false;
+    bool serverClosed = false;
+    DWORD nextPiece = GetTickCount();
+    std::array<char, 4096> buffer;
+    while (GetTickCount() - began < kLifetimeMs) {
+      const Pace& pace = fromClient > kKeyRequestLength ? reply : key;
+      if (!held.empty() && Until(nextPiece) == 0) {
+        const std::size_t n = pace.piece == 0 ? held.size() : std::min(pace.piece, held.size());
+        if (send(client.get(), held.data(), static_cast<int>(n), 0) <= 0) return;
+        held.erase(0, n);
+        nextPiece = GetTickCount() + pace.gapMs;
+      }
+      if (held.empty() && serverClosed) return;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(client.get(), &readable);
+      if (!serverClosed) FD_SET(server.get(), &readable);
+      const long waitMs = held.empty() ? 200 : Until(nextPiece);
+      timeval limit{waitMs / 1000, waitMs % 1000 * 1000};
+      if (select(0, &readable, nullptr, nullptr, &limit) == SOCKET_ERROR) return;
+      if (FD_ISSET(client.get(), &readable)) {
+        const int n = recv(client.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (n <= 0 || send(server.get(), buffer.data(), n, 0) != n) return;
+        fromClient += static_cast<std::size_t>(n);
+      }
+      if (!serverClosed && FD_ISSET(server.get(), &readable)) {
+        const int n = recv(server.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (n <= 0) {
+          serverClosed = true;
+          continue;
+        }
+        // An answer's first bytes wait for its delay.
+        const bool replying = fromClient > kKeyRequestLength;
+        if (held.empty() && (replying ? !replyBegun : fromClient == kKeyRequestLength)) {
+          nextPiece = GetTickCount() + (replying ? reply : key).delayMs;
+        }
+        replyBegun = replyBegun || replying;
+        held.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  static int WaitReadable(SOCKET s, DWORD ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval limit{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+    return select(0, &readable, nullptr, nullptr, &limit);
+  }
+
+  platform::UniqueSocket listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct TrickleCase {
+  const char* what;
+  Pace key;
+  Pace reply;
+  int32_t code;  // 0: approved
+  long long atLeastMs;
+  long long belowMs;
+};
+
+// One transaction through a relay paced as c says; its code and how long
+// it took as the case expects.
+void ExpectTrickled(SimulatorProcess& server, const TrickleCase& c) {
+  SCOPED_TRACE(c.what);
+  const PacedRelay relay(server.port(), c.key, c.reply);
+  ASSERT_NE(relay.port(), 0);
+  Result r;
+  Request request = Card("6036001234567890");
+  const long long ms = Milliseconds([&] {
+    const TransactionRequest record = request.Record();
+    r.approved = g_library->makeTransaction("127.0.0.1", relay.port(), &record, &r.response);
+  });
+  r.line = server.NextLine("txn ", kLineTimeoutMs).value_or("(no line from the simulator)");
+  EXPECT_EQ(r.approved, c.code == 0 ? 1 : 0) << r.response.message;
+  EXPECT_EQ(r.response.resultCode, c.code) << r.response.message;
+  EXPECT_GE(ms, c.atLeastMs);
+  EXPECT_LT(ms, c.belowMs);
+  if (c.code == -11012) {
+    EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
+  }
+}
+
+// An answer that has begun must be whole within the whole-answer limit of
+// its first byte, however the bytes keep coming; one that is whole within
+// it succeeds, however it is cut (on the test build: 2 s, and 300 ms of
+// inactivity; 4 pieces 250 ms apart stand for a key in 4 pieces 8 s apart).
+TEST_F(ExchangeEndToEnd, EveryAnswerIsWholeWithinItsLimitOnTheTestBuild) {
+  const ShortLimits limits;
+  const TrickleCase cases[] = {
+      {"key in 4 pieces 250 ms apart", {70, 250}, {}, 0, 700, kShortWholeAnswerMs},
+      {"reply in pieces of 100 characters 250 ms apart",
+       {},
+       {100, 250},
+       0,
+       250,
+       kShortWholeAnswerMs},
+      {"key of 10 bytes each 200 ms", {10, 200}, {}, -11012, kShortWholeAnswerMs, 3000},
+      {"reply of 8 characters each 200 ms", {}, {8, 200}, -11003, kShortWholeAnswerMs, 3500},
+  };
+  for (const TrickleCase& c : cases) ExpectTrickled(*simulator_, c);
+}
+
+// With an answer limit, each whole answer must be in within it of the
+// moment the library begins to wait for it: a delay before the first byte
+// counts.
+TEST_F(ExchangeEndToEnd, TheAnswerLimitBoundsEachWholeAnswer) {
+  const ScopedOptions options(Options(0, 1500));
+  const TrickleCase cases[] = {
+      {"key of 10 bytes each 200 ms", {10, 200}, {}, -11012, 1500, 2500},
+      {"key 1 s late, then 10 bytes each 200 ms", {10, 200, 1000}, {}, -11012, 1500, 2500},
+      {"reply of 8 characters each 200 ms", {}, {8, 200}, -11003, 1500, 3000},
+      {"key and reply in pieces 300 ms apart, each under the limit",
+       {100, 300},
+       {100, 300},
+       0,
+       600,
+       3000},
+  };
+  for (const TrickleCase& c : cases) ExpectTrickled(*simulator_, c);
+}
+
+// The whole-answer limit at its real value, once: a key trickled every 3 s
+// never trips the inactivity limit and is judged as it stands after 30 s.
+TEST_F(ExchangeEndToEnd, AKeyThatTricklesEndsThirtySecondsAfterItsFirstByte) {
+  ExpectTrickled(*simulator_, {"key of 10 bytes each 3 s", {10, 3000}, {}, -11012, 29900, 36000});
+}
+
+// --- Two pins and the key that came ---------------------------------------
+
+KTNOptions Pins(const std::string& pinHex, const std::string& nextHex) {
+  KTNOptions o = Options(0, 0, pinHex);
+  for (std::size_t i = 0; i + 1 < nextHex.size() && i / 2 < sizeof o.nextServerKeySha256; i += 2) {
+    o.nextServerKeySha256[i / 2] =
+        static_cast<uint8_t>(std::stoi(nextHex.substr(i, 2), nullptr, 16));
+  }
+  return o;
+}
+
+// A key that matches either pin passes; an all-zero pin is none; a record
+// of the first layout (48 bytes) carries one pin only.
+TEST_F(ExchangeEndToEnd, TwoPins) {
+  const std::string key = simulator_->keySha256();
+  ASSERT_EQ(key.size(), 64u);
+  std::string other = key;
+  other[5] = other[5] == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::string pin;
+    std::string next;
+    uint32_t size;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"current pin matches, no next", key, "", 80, 0},
+      {"next pin matches", other, key, 80, 0},
+      {"current pin matches, next differs", key, other, 80, 0},
+      {"neither matches", other, other, 80, -11012},
+      {"no current pin, next matches", "", key, 80, 0},
+      {"no current pin, next differs", "", other, 80, -11012},
+      {"48-byte record: the next pin is not read", other, key, 48, -11012},
+      {"48-byte record, current pin matches", key, other, 48, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KTNOptions options = Pins(c.pin, c.next);
+    options.size = c.size;
+    const ScopedOptions scoped(options);
+    const Result r = Transact(Card("6036001234567890"));
+    EXPECT_EQ(r.response.resultCode, c.code) << r.response.message;
+    if (c.code != 0) {
+      EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
+    }
+  }
+}
+
+// KTNLastServerKey: the last whole key that came, recorded before the pin
+// and the key check judge it; an unfinished or garbled key leaves the
+// record as it was.
+TEST_F(ExchangeEndToEnd, LastServerKeyIsTheLastWholeKeyThatCame) {
+  const std::vector<uint8_t> unusable = KeyBlob(2048, 1, Modulus(256));
+  std::vector<uint8_t> trailing = KeyBlob(1024, 65537, Modulus(128));
+  const std::vector<uint8_t> blob1024 = trailing;
+  trailing.insert(trailing.end(), 8, 0xEE);
+  std::string other = simulator_->keySha256();
+  other[0] = other[0] == 'f' ? 'e' : 'f';
+  struct Case {
+    const char* what;
+    std::string plan;
+    std::string sha256;  // hex
+    uint32_t bits;
+  };
+  const Case cases[] = {
+      {"the simulator's key, refused by a pin", "", simulator_->keySha256(), 2048},
+      {"a key of exponent 1, refused by the check", "keyblob=" + Hex(unusable),
+       Sha256Hex(Sha256(unusable)), 2048},
+      {"garbage leaves the record", "fault=garbage-key", Sha256Hex(Sha256(unusable)), 2048},
+      {"a key cut short leaves the record", "fault=truncated-key at=100",
+       Sha256Hex(Sha256(unusable)), 2048},
+      {"bytes after the blob are not part of it", "keyblob=" + Hex(trailing),
+       Sha256Hex(Sha256(blob1024)), 1024},
+  };
+  const ScopedOptions pinned(Options(0, 0, other));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = Transact(Card("6036001234567890"), c.plan);
+    EXPECT_EQ(r.response.resultCode, -11012) << r.response.message;
+    uint8_t sha256[32] = {};
+    uint32_t bits = 0;
+    ASSERT_EQ(g_library->lastServerKey(sha256, &bits), 1);
+    EXPECT_EQ(Hex({sha256, sha256 + 32}), c.sha256);
+    EXPECT_EQ(bits, c.bits);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // dump would. The card ID lives only in this program's constant data and
 // in what the library makes of it.
 //
-//   exchange_secrets_client PORT
+//   exchange_secrets_client PORT [FOLDER]
+//
+// FOLDER, beside this program, holds the ktnlink.dll to load ("testlimits"
+// for the library's test build); without it, the one beside this program.
 //
 // Output, one item a line: "result R CODE", "module BASE", then "range
 // START SIZE" for every region and block of every heap, "marker START" for
@@ -62,11 +65,12 @@ void PrintHeapRanges() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: exchange_secrets_client PORT\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: exchange_secrets_client PORT [FOLDER]\n");
     return 2;
   }
-  const platform::UniqueModule library(LoadLibraryA((ProgramFolder() + "ktnlink.dll").c_str()));
+  const std::string folder = ProgramFolder() + (argc == 3 ? std::string(argv[2]) + "\\" : "");
+  const platform::UniqueModule library(LoadLibraryA((folder + "ktnlink.dll").c_str()));
   const auto init = platform::FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
   const auto transact =
       platform::FindExport<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");

@@ -76,10 +76,10 @@ class InProcessServer {
 };
 
 // The station program, its output read up to its "end" line; it runs until
-// this object closes its stdin.
+// this object closes its stdin. libraryFolder: see exchange_secrets_client.
 class StationProgram {
  public:
-  explicit StationProgram(uint16_t port) {
+  StationProgram(uint16_t port, const std::string& libraryFolder) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     platform::UniqueKernelHandle childIn;
     platform::UniqueKernelHandle childOut;
@@ -97,7 +97,7 @@ class StationProgram {
     startup.hStdError = childOut.get();
     PROCESS_INFORMATION info{};
     const std::string exe = BinFolder() + "exchange_secrets_client.exe";
-    std::string commandLine = "\"" + exe + "\" " + std::to_string(port);
+    std::string commandLine = "\"" + exe + "\" " + std::to_string(port) + " " + libraryFolder;
     if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         nullptr, &startup, &info)) {
       return;
@@ -281,21 +281,20 @@ std::string Control(uint16_t port, const std::string& command) {
 TEST(Secrets, NothingOfTheSessionKeyOrTheCardIsLeftAfterTheCall) {
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-  // The station program inherits the shortened inactivity limit.
-  SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", "300");
   InProcessServer server;
   ASSERT_NE(server.port(), 0);
 
   struct Case {
     const char* plan;
-    const char* result;  // "approved code" as the station program prints it
+    const char* result;       // "approved code" as the station program prints it
+    const char* folder = "";  // the library's test build for a stall: "testlimits"
   };
   const Case cases[] = {
       {"", "1 0"},
       {"fault=bad-lrc", "0 -11003"},
       {"fault=close-after-envelope", "0 -11003"},
       {"fault=reset-after-envelope", "0 -11002"},
-      {"fault=stall-reply at=70 hold=5000", "0 -11003"},
+      {"fault=stall-reply at=70 hold=5000", "0 -11003", "testlimits"},
       {"status=F code=51", "0 51"},
   };
   for (const Case& c : cases) {
@@ -304,7 +303,7 @@ TEST(Secrets, NothingOfTheSessionKeyOrTheCardIsLeftAfterTheCall) {
       ASSERT_EQ(Control(server.port(), std::string("next ") + c.plan), "OK");
     }
     const std::size_t keysBefore = server.sessionKeys().size();
-    const StationProgram station(server.port());
+    const StationProgram station(server.port(), c.folder);
     ASSERT_NE(station.process(), nullptr) << "exchange_secrets_client.exe not started";
     const auto results = station.Items("result");
     ASSERT_EQ(results.size(), 1u) << "station program said nothing";
@@ -314,7 +313,6 @@ TEST(Secrets, NothingOfTheSessionKeyOrTheCardIsLeftAfterTheCall) {
     ASSERT_EQ(keys.back().size(), 38u);
     ExpectNothingLeft(station, keys.back());
   }
-  SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", nullptr);
   WSACleanup();
 }
 

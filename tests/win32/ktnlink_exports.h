@@ -1,5 +1,8 @@
 // ktnlink.dll loaded by file name from KTN_BIN_DIR, its exports bound by
-// name, as a caller binds them. Loaded once for the test program.
+// name, as a caller binds them. Loaded once for the test program. The
+// library's test build (the same sources with its answers' time limits
+// shortened: 300 ms of inactivity, 2 s for a whole answer) is another
+// ktnlink.dll in KTN_BIN_DIR/testlimits, loaded beside it by its full path.
 #pragma once
 
 #include "common/win32_handles.h"
@@ -18,31 +21,42 @@ struct KtnlinkExports {
   KTNMakeTransactionFn makeTransaction = nullptr;
   KTNTranInitFn tranInit = nullptr;
   KTNSetOptionsFn setOptions = nullptr;
+  KTNLastServerKeyFn lastServerKey = nullptr;
 
   bool complete() const {
     return rsaKeyGen && rsaEncryptUsingKey && rsaDecrypt && makeTransaction && tranInit &&
-           setOptions;
+           setOptions && lastServerKey;
   }
 };
 
 using platform::FindExport;
 
+inline KtnlinkExports LoadKtnlink(const char* subfolder) {
+  KtnlinkExports e;
+  char dir[MAX_PATH] = {};
+  GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
+  const std::string path = std::string(dir) + (dir[0] ? "/" : "") + subfolder + "ktnlink.dll";
+  e.module.reset(LoadLibraryA(path.c_str()));
+  if (!e.module) return e;
+  e.rsaKeyGen = FindExport<RSAKeyGenFn>(e.module.get(), "RSAKeyGen");
+  e.rsaEncryptUsingKey = FindExport<RSAEncryptUsingKeyFn>(e.module.get(), "RSAEncryptUsingKey");
+  e.rsaDecrypt = FindExport<RSADecryptFn>(e.module.get(), "RSADecrypt");
+  e.makeTransaction = FindExport<KTNMakeTransactionFn>(e.module.get(), "KTNMakeTransaction");
+  e.tranInit = FindExport<KTNTranInitFn>(e.module.get(), "KTNTranInit");
+  e.setOptions = FindExport<KTNSetOptionsFn>(e.module.get(), "KTNSetOptions");
+  e.lastServerKey = FindExport<KTNLastServerKeyFn>(e.module.get(), "KTNLastServerKey");
+  return e;
+}
+
+// The shipped library.
 inline const KtnlinkExports& Ktnlink() {
-  static const KtnlinkExports exports = [] {
-    KtnlinkExports e;
-    char dir[MAX_PATH] = {};
-    GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-    const std::string path = std::string(dir) + (dir[0] ? "/" : "") + "ktnlink.dll";
-    e.module.reset(LoadLibraryA(path.c_str()));
-    if (!e.module) return e;
-    e.rsaKeyGen = FindExport<RSAKeyGenFn>(e.module.get(), "RSAKeyGen");
-    e.rsaEncryptUsingKey = FindExport<RSAEncryptUsingKeyFn>(e.module.get(), "RSAEncryptUsingKey");
-    e.rsaDecrypt = FindExport<RSADecryptFn>(e.module.get(), "RSADecrypt");
-    e.makeTransaction = FindExport<KTNMakeTransactionFn>(e.module.get(), "KTNMakeTransaction");
-    e.tranInit = FindExport<KTNTranInitFn>(e.module.get(), "KTNTranInit");
-    e.setOptions = FindExport<KTNSetOptionsFn>(e.module.get(), "KTNSetOptions");
-    return e;
-  }();
+  static const KtnlinkExports exports = LoadKtnlink("");
+  return exports;
+}
+
+// The test build with the short limits.
+inline const KtnlinkExports& KtnlinkTestLimits() {
+  static const KtnlinkExports exports = LoadKtnlink("testlimits/");
   return exports;
 }
 

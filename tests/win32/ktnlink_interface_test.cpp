@@ -73,7 +73,7 @@ TEST(KtnlinkExports, ByNameAndByOrdinal) {
   const Entry entries[] = {
       {1, "ktn_rnd"},      {2, "RSADecrypt"},         {3, "RSAEncryptUsingKey"},
       {4, "RSAKeyGen"},    {5, "KTNMakeTransaction"}, {6, "KTNTranInit"},
-      {7, "KTNTranClose"}, {8, "KTNSetOptions"},
+      {7, "KTNTranClose"}, {8, "KTNSetOptions"},      {9, "KTNLastServerKey"},
   };
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
@@ -81,7 +81,7 @@ TEST(KtnlinkExports, ByNameAndByOrdinal) {
     EXPECT_NE(byName, nullptr);
     EXPECT_EQ(ExportByOrdinal(e.ordinal), byName);
   }
-  EXPECT_EQ(ExportByOrdinal(9), nullptr);
+  EXPECT_EQ(ExportByOrdinal(10), nullptr);
 }
 
 TEST(KtnlinkExports, TranInitAndClose) {
@@ -230,6 +230,83 @@ TEST_F(RefusedRequests, MakeTransactionIsCdecl) {
   void* fn = reinterpret_cast<void*>(makeTransaction_);
   EXPECT_EQ(ktn_test_stack_delta(fn, "127.0.0.1", port_, &r, &response), 0);
   EXPECT_EQ(response.resultCode, kInvalidRequestFormat.code);
+}
+
+// Before any transaction of the process has received a key there is
+// none to report: 0, and nothing written. The export keeps to the C
+// calling convention.
+TEST(KtnlinkExports, LastServerKeyBeforeAnyKey) {
+  const auto lastServerKey = Bind<KTNLastServerKeyFn>("KTNLastServerKey");
+  ASSERT_NE(lastServerKey, nullptr);
+  uint8_t sha256[32];
+  std::memset(sha256, 0xAA, sizeof sha256);
+  uint32_t bits = 7;
+  EXPECT_EQ(lastServerKey(sha256, &bits), 0);
+  EXPECT_EQ(bits, 7u);
+  for (const uint8_t b : sha256) EXPECT_EQ(b, 0xAA);
+  EXPECT_EQ(ktn_test_stack_delta(reinterpret_cast<void*>(lastServerKey), sha256,
+                                 static_cast<int32_t>(reinterpret_cast<uintptr_t>(&bits)), nullptr,
+                                 nullptr),
+            0);
+}
+
+// Two pages, the second one no-access: a record placed so that it ends at
+// the last readable byte.
+class PageEdge {
+ public:
+  PageEdge() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+    base_ = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    if (base_ != nullptr && !VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old)) {
+      VirtualFree(base_, 0, MEM_RELEASE);
+      base_ = nullptr;
+    }
+  }
+  ~PageEdge() {
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  PageEdge(const PageEdge&) = delete;
+  PageEdge& operator=(const PageEdge&) = delete;
+
+  // length bytes that end at the edge, zero-filled, with size at their start.
+  const KTNOptions* Record(uint32_t length, uint32_t size) {
+    uint8_t* at = base_ + page_ - length;
+    std::memset(base_, 0, page_);
+    std::memcpy(at, &size, sizeof size);
+    return reinterpret_cast<const KTNOptions*>(at);
+  }
+  bool ready() const { return base_ != nullptr; }
+
+ private:
+  DWORD page_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+// KTNSetOptions reads size first and then no byte at or past it: a record
+// that ends at the edge of readable memory is read without a fault. (A
+// fault would end this test program.)
+TEST(KtnlinkExports, SetOptionsReadsNoBytePastTheRecord) {
+  const auto setOptions = Bind<KTNSetOptionsFn>("KTNSetOptions");
+  ASSERT_NE(setOptions, nullptr);
+  PageEdge edge;
+  ASSERT_TRUE(edge.ready());
+  struct Case {
+    uint32_t length;  // bytes before the edge
+    uint32_t size;    // what the record says
+    uint8_t taken;
+  };
+  const Case cases[] = {
+      {4, 0, 0}, {4, 3, 0}, {47, 47, 0}, {48, 48, 1}, {80, 80, 1}, {81, 81, 1}, {200, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(setOptions(edge.Record(c.length, c.size)), c.taken);
+  }
+  EXPECT_EQ(setOptions(nullptr), 1);
 }
 
 }  // namespace

@@ -3,20 +3,20 @@
 // a warm-up. Every tenth transaction takes a failure path (no server, a
 // closed or reset connection, a wrong LRC, a key or a reply that stalls and
 // is given up after the inactivity limit, under time limits that make the
-// connect wait without blocking), so that those paths are counted too.
+// connect wait without blocking), so that those paths are counted too. The
+// library's test build runs them, so that the stalls end after 300 ms.
 //
 // Handles are counted from the system's handle table (this Wine's
 // GetProcessHandleCount answers 0): the entries of this process; of those,
 // the ones that answer getsockopt(SO_TYPE), which are sockets; and the
 // registry keys. The platform's provider (Wine's rsaenh) keeps one registry
-// key open for every CryptAcquireContext on the default key container, and
-// a transaction makes two such calls; so registry keys may grow by what the
-// same platform calls, made here directly, leave behind, and by no more.
+// key open for every CryptAcquireContext on the default key container; the
+// exchange encrypts in a verify-only context, for which it keeps none, so
+// the registry keys do not grow either.
 #include "ktnlink_exports.h"
 
 #include <gtest/gtest.h>
 #include <psapi.h>
-#include <wincrypt.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +29,8 @@
 namespace ktn {
 namespace {
 
-using test::Ktnlink;
+using test::KtnlinkExports;
+using test::KtnlinkTestLimits;
 
 constexpr int kTransactions = 1000;
 // Long enough for every failure kind to run once before counting: the
@@ -165,16 +166,6 @@ Counts SettledCount(int registryKeyType) {
   return rest;
 }
 
-// The provider contexts that one transaction acquires, the way the
-// library's RSA encryption acquires them, and nothing else.
-void AcquireAsATransactionDoes() {
-  HCRYPTPROV provider = 0;
-  if (CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
-      CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, 0)) {
-    CryptReleaseContext(provider, 0);
-  }
-}
-
 SIZE_T PrivateBytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
@@ -183,8 +174,9 @@ SIZE_T PrivateBytes() {
 }
 
 TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
-  ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from KTN_BIN_DIR";
-  ASSERT_EQ(Ktnlink().tranInit(), 1);
+  const KtnlinkExports& library = KtnlinkTestLimits();
+  ASSERT_TRUE(library.complete()) << "no test build in KTN_BIN_DIR/testlimits";
+  ASSERT_EQ(library.tranInit(), 1);
   sim::SimulatorProcess server;
   std::string error;
   ASSERT_TRUE(server.Start(sim::ProgramFolder() + "transaction_server.exe", "", error)) << error;
@@ -201,29 +193,16 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
     EXPECT_EQ(with.registryKeys, before.registryKeys);
   }
 
-  // What the platform's own calls leave per transaction.
-  constexpr int kCalibration = 50;
-  AcquireAsATransactionDoes();
-  const Counts platformBefore = SettledCount(registryKeyType);
-  for (int i = 0; i < kCalibration; ++i) AcquireAsATransactionDoes();
-  const Counts platformAfter = SettledCount(registryKeyType);
-  const int platformKeys = platformAfter.registryKeys - platformBefore.registryKeys;
-  EXPECT_EQ(platformAfter.handles - platformAfter.registryKeys,
-            platformBefore.handles - platformBefore.registryKeys);
-  ASSERT_EQ(platformKeys % kCalibration, 0) << platformKeys << " keys for " << kCalibration;
-  const int keysPerTransaction = platformKeys / kCalibration;
-
   const TransactionRequest request = test::BalanceQuery("6036001234567890");
 
   // Every tenth transaction fails in its own way; the rest are approved.
   // The stalls are given up after a short inactivity limit; the time limits
   // are in force throughout (none of them expires for an approval).
-  SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", "100");
   KTNOptions limits{};
   limits.size = sizeof limits;
   limits.connectTimeoutMs = 5000;
   limits.answerTimeoutMs = 5000;
-  ASSERT_EQ(Ktnlink().setOptions(&limits), 1);
+  ASSERT_EQ(library.setOptions(&limits), 1);
   constexpr int kKinds = 7;
   constexpr int kRefused = 4;  // nothing listens on the port
   const char* const faults[kKinds] = {"fault=close-after-key-request",
@@ -237,11 +216,6 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   ASSERT_NE(closedPort, 0);
   int approved = 0;
   int failed = 0;
-  // Transactions that reached the RSA encryption: not those without a key,
-  // a garbage or unfinished one (the key check refuses them first), or no
-  // connection.
-  constexpr bool kEncrypts[kKinds] = {false, false, true, true, false, false, true};
-  int encrypting = 0;
   const auto one = [&](int i) {
     const int kind = i % 10 == 9 ? (i / 10) % kKinds : -1;
     if (kind >= 0 && faults[kind] != nullptr) {
@@ -249,12 +223,11 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
     }
     TransactionResponse response{};
     const bool refused = kind == kRefused;
-    const uint8_t result = Ktnlink().makeTransaction(
+    const uint8_t result = library.makeTransaction(
         "127.0.0.1", refused ? closedPort : server.port(), &request, &response);
     if (!refused) {
       ASSERT_TRUE(server.NextLine("txn ", 60000)) << "transaction " << i;
     }
-    if (kind < 0 || kEncrypts[kind]) ++encrypting;
     if (kind < 0) {
       ASSERT_EQ(result, 1) << "transaction " << i << ": " << response.message;
       ++approved;
@@ -265,22 +238,26 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
     }
   };
 
+  // The handles after the first 10 transactions and after 200: what stays
+  // behind per transaction would show 190 times.
+  Counts afterTen;
   for (int i = 0; i < kWarmUp; ++i) {
     ASSERT_NO_FATAL_FAILURE(one(i));
+    if (i + 1 == 10) afterTen = SettledCount(registryKeyType);
   }
   approved = failed = 0;
   const Counts before = SettledCount(registryKeyType);
   const std::vector<HandleEntry> handlesBefore = OwnHandles();
-  const int encryptingBefore = encrypting;
   const SIZE_T bytesBefore = PrivateBytes();
   const auto start = std::chrono::steady_clock::now();
   int done = 0;
+  Counts afterTwoHundred;
   for (; done < kTransactions && std::chrono::steady_clock::now() - start < kTimeLimit; ++done) {
     ASSERT_NO_FATAL_FAILURE(one(kWarmUp + done));
+    if (kWarmUp + done + 1 == 200) afterTwoHundred = SettledCount(registryKeyType);
   }
   const Counts after = SettledCount(registryKeyType);
   const SIZE_T bytesAfter = PrivateBytes();
-  const int encrypted = encrypting - encryptingBefore;
 
   EXPECT_EQ(done, kTransactions) << "stopped at the time limit";
   // The test's own simulator reader (a thread and a condition variable,
@@ -291,21 +268,23 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   EXPECT_LE(others, 1) << "new handles (handle:type:name):"
                        << NewHandles(handlesBefore, OwnHandles(), registryKeyType);
   EXPECT_EQ(after.sockets, before.sockets);
-  EXPECT_EQ(after.registryKeys - before.registryKeys, keysPerTransaction * encrypted)
-      << keysPerTransaction << " registry keys per transaction are the platform's own";
+  EXPECT_EQ(after.registryKeys, before.registryKeys) << "the default key container was opened";
+  // The same allowance of one event for the simulator reader's.
+  EXPECT_LE(afterTwoHundred.handles, afterTen.handles + 1)
+      << "handles after 10 transactions " << afterTen.handles << ", after 200 "
+      << afterTwoHundred.handles;
   // Private bytes may move with the heap's own bookkeeping, but not by a
   // buffer per transaction.
   EXPECT_LT(bytesAfter, bytesBefore + 1024 * 1024)
       << "private bytes " << bytesBefore << " -> " << bytesAfter;
   std::printf(
+      "handles after 10 transactions %d, after 200 %d\n"
       "%d transactions (%d approved, %d failing): handles %d -> %d, of them registry keys "
-      "%d -> %d (the platform leaves %d per transaction, %d transactions encrypted), "
-      "sockets %d -> %d, private bytes %lu -> %lu\n",
-      done, approved, failed, before.handles, after.handles, before.registryKeys,
-      after.registryKeys, keysPerTransaction, encrypted, before.sockets, after.sockets,
+      "%d -> %d, sockets %d -> %d, private bytes %lu -> %lu\n",
+      afterTen.handles, afterTwoHundred.handles, done, approved, failed, before.handles,
+      after.handles, before.registryKeys, after.registryKeys, before.sockets, after.sockets,
       static_cast<unsigned long>(bytesBefore), static_cast<unsigned long>(bytesAfter));
-  EXPECT_EQ(Ktnlink().setOptions(nullptr), 1);
-  SetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", nullptr);
+  EXPECT_EQ(library.setOptions(nullptr), 1);
   EXPECT_EQ(server.Stop(), 0u);
 }
 

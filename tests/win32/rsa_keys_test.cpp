@@ -154,6 +154,74 @@ TEST_F(RsaKeys, KeyPairAndRoundTripWithOrWithoutTheDefaultContainer) {
   }
 }
 
+// The default key container made unusable, as for a service account with
+// no profile: it exists, so creating it fails, and its key (where Wine's
+// provider keeps it: HKCU\Software\Wine\Crypto\RSA\<user>) denies every
+// access, so opening it fails. The key's former security is restored
+// through the handle kept for it.
+class LockedDefaultContainer {
+ public:
+  LockedDefaultContainer() {
+    HCRYPTPROV provider = 0;
+    if (CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
+        CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, 0)) {
+      CryptReleaseContext(provider, 0);
+    }
+    char user[256] = {};
+    DWORD size = sizeof user;
+    if (!GetUserNameA(user, &size)) return;
+    const std::string path = std::string("Software\\Wine\\Crypto\\RSA\\") + user;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, READ_CONTROL | WRITE_DAC, &key_) !=
+        ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    DWORD length = sizeof old_;
+    if (RegGetKeySecurity(key_, DACL_SECURITY_INFORMATION, old_, &length) != ERROR_SUCCESS) return;
+    saved_ = true;
+    SECURITY_DESCRIPTOR none;
+    ACL empty;
+    InitializeSecurityDescriptor(&none, SECURITY_DESCRIPTOR_REVISION);
+    InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+    SetSecurityDescriptorDacl(&none, TRUE, &empty, FALSE);
+    if (RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, &none) != ERROR_SUCCESS) return;
+    SetLastError(0xdeadbeef);
+    const bool opens =
+        CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
+        CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, 0);
+    if (opens) {
+      CryptReleaseContext(provider, 0);
+      return;
+    }
+    locked_ = true;
+  }
+  ~LockedDefaultContainer() {
+    if (saved_) RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, old_);
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  LockedDefaultContainer(const LockedDefaultContainer&) = delete;
+  LockedDefaultContainer& operator=(const LockedDefaultContainer&) = delete;
+
+  bool locked() const { return locked_; }
+
+ private:
+  HKEY key_ = nullptr;
+  alignas(DWORD) uint8_t old_[1024] = {};
+  bool saved_ = false;
+  bool locked_ = false;
+};
+
+// Where neither way of opening the default container works, both exports
+// still work, in a verify-only context: the key pair and its round trip.
+TEST_F(RsaKeys, WithoutAUsableDefaultContainerBothExportsWorkInAVerifyOnlyContext) {
+  const LockedDefaultContainer locked;
+  if (!locked.locked()) GTEST_SKIP() << "the platform did not let the test lock the container";
+  const KeyPair pair = MakeKeyPair();
+  ASSERT_EQ(pair.blob.size(), kBlobLength);
+  ExpectRoundTrip(pair, kModulusLength);
+  ExpectRoundTrip(ImportFixedKeyPair(), 128);
+}
+
 TEST_F(RsaKeys, RoundTripWithTheFixedKey) {
   const KeyPair pair = ImportFixedKeyPair();
   ASSERT_TRUE(pair.key);

@@ -14,9 +14,13 @@
 // Its message part is enciphered once, before timing, under a fixed session
 // key, whose RSA part it encrypts afresh each time; it neither encodes,
 // enciphers, deciphers nor parses anything. So library / floor is the cost
-// of the library's own work (codecs, buffers, checks) and overhead.
+// of the library's own work (codecs, buffers, checks) and overhead. A
+// second floor makes the same calls with one verify-only context
+// (CRYPT_VERIFYCONTEXT) in place of the two on the default key container,
+// as the library does: library / verify-only floor is the library's own
+// cost against the cheapest reading of the same exchange.
 //
-// Library and floor alternate, pair after pair; then the library runs
+// Library and the two floors alternate, round after round; then the library runs
 // alone for --transactions, to show whether its time or memory grow.
 #include "common/module_folder.h"
 #include "common/win32_handles.h"
@@ -115,8 +119,22 @@ struct FloorPhases {
   double replyMs = 0;   // envelope out, reply in until the server closes
 };
 
+// How a floor acquires its provider context: as the description reads
+// (the default key container, created first), or verify-only.
+enum class FloorContext { kLiteral, kVerifyOnly };
+
+bool AcquireFloorContext(FloorContext context, platform::UniqueCryptProvider& provider) {
+  if (context == FloorContext::kVerifyOnly) {
+    return CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL,
+                                CRYPT_VERIFYCONTEXT);
+  }
+  return CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
+         CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, 0);
+}
+
 // One floor transaction; false when a platform call failed.
-bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorPhases& phases) {
+bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorContext context,
+                      FloorPhases& phases) {
   const auto start = Clock::now();
   static constexpr char kHex[] = "0123456789ABCDEF";
   platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, 0));
@@ -149,10 +167,7 @@ bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorPhases&
   DWORD rsaLength = static_cast<DWORD>(material.keyText.size());
   {
     platform::UniqueCryptProvider provider;
-    if (!CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) &&
-        !CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, 0)) {
-      return false;
-    }
+    if (!AcquireFloorContext(context, provider)) return false;
     platform::UniqueCryptKey imported;
     if (!CryptImportKey(provider.get(), key.data(), static_cast<DWORD>(keyLength), 0, 0,
                         imported.put()) ||
@@ -265,33 +280,41 @@ int main(int argc, char** argv) {
     return Milliseconds(end - start);
   };
   FloorPhases phases;
-  const auto floor1 = [&]() -> std::optional<double> {
+  FloorPhases verifyPhases;
+  const auto floorOf = [&](FloorContext context) -> std::optional<double> {
     const auto start = Clock::now();
-    const bool ok = FloorTransaction(server.port(), material, phases);
+    const bool ok = FloorTransaction(server.port(), material, context,
+                                     context == FloorContext::kLiteral ? phases : verifyPhases);
     const auto end = Clock::now();
     const auto line = server.NextLine("txn ", 30000);
     if (!ok || !line || ktn::sim::LineValue(*line, "status") != "T") return std::nullopt;
     return Milliseconds(end - start);
   };
+  const auto floor1 = [&] { return floorOf(FloorContext::kLiteral); };
+  const auto verifyFloor1 = [&] { return floorOf(FloorContext::kVerifyOnly); };
 
   for (int i = 0; i < warmUp; ++i) {
-    if (!library1() || !floor1()) {
+    if (!library1() || !floor1() || !verifyFloor1()) {
       std::fprintf(stderr, "ktn_bench: a warm-up transaction failed\n");
       return 1;
     }
   }
   phases = {};
+  verifyPhases = {};
   std::vector<double> libraryTimes;
   std::vector<double> floorTimes;
+  std::vector<double> verifyFloorTimes;
   for (int i = 0; i < pairs; ++i) {
     const auto a = library1();
     const auto b = floor1();
-    if (!a || !b) {
+    const auto c = verifyFloor1();
+    if (!a || !b || !c) {
       std::fprintf(stderr, "ktn_bench: transaction %d failed\n", i);
       return 1;
     }
     libraryTimes.push_back(*a);
     floorTimes.push_back(*b);
+    verifyFloorTimes.push_back(*c);
   }
 
   const Memory memoryBefore = ReadMemory();
@@ -309,22 +332,30 @@ int main(int argc, char** argv) {
 
   const Summary lib = Summarise(libraryTimes);
   const Summary flo = Summarise(floorTimes);
+  const Summary ver = Summarise(verifyFloorTimes);
   const double first = Average(run, 0, 100);
   const double last = Average(run, run.size() - 100, 100);
   std::printf(
       "exchange: ktnlink.dll against the simulator on 127.0.0.1 (2048-bit key), "
-      "%d pairs after %d warm-up\n",
+      "%d rounds after %d warm-up\n",
       pairs, warmUp);
   std::printf("  library  median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", lib.median, lib.mean,
               lib.p90);
   std::printf("  floor    median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", flo.median, flo.mean,
               flo.p90);
-  std::printf(
-      "  floor's mean by phase: connect and key %.3f ms, session key and RSA %.3f ms, "
-      "envelope and reply %.3f ms\n",
-      phases.keyMs / pairs, phases.cryptoMs / pairs, phases.replyMs / pairs);
-  std::printf("  library / floor: median %.3f  mean %.3f  (goal: at most 1.2)\n",
+  std::printf("  verify-only floor median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", ver.median,
+              ver.mean, ver.p90);
+  for (const auto& [name, p] :
+       {std::pair{"floor", phases}, std::pair{"verify-only floor", verifyPhases}}) {
+    std::printf(
+        "  %s's mean by phase: connect and key %.3f ms, session key and RSA %.3f ms, "
+        "envelope and reply %.3f ms\n",
+        name, p.keyMs / pairs, p.cryptoMs / pairs, p.replyMs / pairs);
+  }
+  std::printf("  library / floor: median %.3f  mean %.3f  (goal: at most 0.75)\n",
               lib.median / flo.median, lib.mean / flo.mean);
+  std::printf("  library / verify-only floor: median %.3f  mean %.3f  (goal: at most 1.05)\n",
+              lib.median / ver.median, lib.mean / ver.mean);
   std::printf("  %d library transactions in a row: first 100 %.3f ms, last 100 %.3f ms (x%.3f)\n",
               transactions, first, last, last / first);
   std::printf("  working set %.2f MiB -> %.2f MiB, private bytes %.2f MiB -> %.2f MiB\n",

@@ -1,0 +1,23 @@
+// The last whole server key that any transaction of the process received,
+// as KTNLastServerKey reports it: its SHA-256 and bit length. Recorded
+// before the key is checked, so that a station can tell which key a server
+// sent when the pin or the check refused it. Like the options, process-wide
+// and not locked: calls must not overlap.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "ktnlink/sha256.h"
+
+namespace ktn {
+
+// Records the SHA-256 and bit length of a whole PUBLICKEYBLOB (the bytes
+// of WholeKeyBlob in server_key.h).
+void RecordServerKey(const Sha256Digest& sha256, uint32_t bits);
+
+// True, with the digest and bit length written, once a key was recorded;
+// false, nothing written, before.
+bool LastServerKey(std::span<uint8_t, 32> sha256, uint32_t& bits);
+
+}  // namespace ktn
