@@ -46,4 +46,3 @@ static_assert(KTN_SENDING_FAILED == ktn::kSendingFailed.code);
 static_assert(KTN_RECEIVING_FAILED == ktn::kReceivingFailed.code);
 static_assert(KTN_LRC_CHECK_FAILED == ktn::kLrcCheckFailed.code);
 static_assert(std::size(ktn::kLibraryFailures) == 8, "a new library code belongs in ktn_records.h");
-
