@@ -313,14 +313,17 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
     return Fail(response, kSendingFailed, errorNumber);
   }
 
-  // The reply, decrypted block by block as it arrives, then its LRC checked.
+  // The reply, decrypted block by block as it arrives, then its LRC and its
+  // layout checked.
   ReplyReader reply(keyText);
   const Answer answer = ReceiveAnswer(connection.get(), reply, options.answerTimeoutMs);
   if (answer.end == AnswerEnd::kFailed || answer.end == AnswerEnd::kFirstByteTimeout) {
     return Fail(response, kReceivingFailed, answer.errorNumber);
   }
   const std::string_view replyText = reply.Text();
-  if (!ReplyPassesCheck(replyText)) return Fail(response, kLrcCheckFailed);
+  if (!ReplyPassesCheck(replyText) || !ReplyHasLayout(replyText, requestType)) {
+    return Fail(response, kLrcCheckFailed);
+  }
 
   // Its fields into the response; the approval flag is the result.
   return ParseReply(replyText, requestType, response);
