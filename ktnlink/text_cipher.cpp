@@ -123,8 +123,9 @@ KTN_BYTE_STORES std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
   return i;
 }
 
-// Appends the nonzero bytes of a block at out; returns the new end.
-char* AppendNonzeroBytes(const uint8_t* block, char* out) {
+// Appends the nonzero bytes of a block at out; returns the new end. Inlined
+// into the decryption loop, its hot path.
+[[gnu::always_inline]] inline char* AppendNonzeroBytes(const uint8_t* block, char* out) {
   if (!HasZeroByte(LoadWord64(block)) && !HasZeroByte(LoadWord64(block + 8)) &&
       !HasZeroByte(LoadWord64(block + 16)) && !HasZeroByte(LoadWord64(block + 24))) {
     std::memcpy(out, block, kBlockSize);
@@ -140,7 +141,7 @@ char* AppendNonzeroBytes(const uint8_t* block, char* out) {
 }
 
 void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput output) {
-  std::fill(output.begin(), output.end(), '\0');
+  std::memset(output.data(), 0, output.size());
   rijndael::ExpandKey(8, 8, key);
   // At most 63 blocks: 4032 digits, so the NUL stays within output.
   text = UpToNul(text.substr(0, kMaxPlainText));
@@ -167,7 +168,7 @@ void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput outp
   std::fill(work.begin() + length, work.begin() + blocksEnd, 0);
 
   // The input is read completely: output may be cleared even if it holds it.
-  std::fill(output.begin(), output.end(), '\0');
+  std::memset(output.data(), 0, output.size());
   rijndael::ExpandKey(8, 8, key);
   // The output never gets ahead of the bytes decrypted, at most 4064.
   char* out = output.data();
