@@ -9,7 +9,6 @@ namespace {
 constexpr uint8_t kPublicKeyBlobType = 0x06;
 constexpr std::string_view kRsaPublicMagic = "RSA1";
 constexpr std::size_t kMagicOffset = 8;
-constexpr std::size_t kBitLengthOffset = 12;
 constexpr std::size_t kExponentOffset = 16;
 
 uint32_t LoadLittleEndian32(std::span<const uint8_t> bytes, std::size_t offset) {
@@ -37,16 +36,15 @@ bool ServerKeyReader::NeedsMore() const {
   if (in[0] != kPublicKeyBlobType) return false;
   if (in.size() < kMagicOffset + kRsaPublicMagic.size()) return true;
   if (!HasMagic(in)) return false;
-  if (in.size() < kBitLengthOffset + 4) return true;
-  const uint64_t announced =
-      kKeyBlobHeaderLength + uint64_t{LoadLittleEndian32(in, kBitLengthOffset)} / 8;
+  if (in.size() < kKeyBitLengthOffset + 4) return true;
+  const uint64_t announced = kKeyBlobHeaderLength + uint64_t{ServerKeyBits(in)} / 8;
   return in.size() < announced;
 }
 
 std::span<const uint8_t> UsableServerKey(std::span<const uint8_t> received) {
   if (received.size() < kKeyBlobHeaderLength) return {};
   if (received[0] != kPublicKeyBlobType || !HasMagic(received)) return {};
-  const uint32_t bits = LoadLittleEndian32(received, kBitLengthOffset);
+  const uint32_t bits = ServerKeyBits(received);
   if (bits < kMinServerKeyBits || bits > kMaxServerKeyBits || bits % 8 != 0) return {};
   const std::size_t length = kKeyBlobHeaderLength + bits / 8;
   if (received.size() < length) return {};
