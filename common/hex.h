@@ -124,11 +124,11 @@ inline bool DecodePairs(const char* chars, std::size_t count, uint8_t* bytes) {
   for (; i + 16 <= count; i += 16) {
     __m128i first;
     __m128i second;
-    const bool digits =
-        detail::Nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i)), first) &
-        detail::Nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i + 16)),
-                        second);
-    if (!digits) return false;
+    const bool firstDigits =
+        detail::Nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i)), first);
+    const bool secondDigits = detail::Nibbles(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i + 16)), second);
+    if (!(firstDigits && secondDigits)) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i),
                      _mm_packus_epi16(detail::Join(first), detail::Join(second)));
   }
