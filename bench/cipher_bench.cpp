@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "ktnlink/rijndael.h"
 #include "ktnlink/text_cipher.h"
 #include "literal_rijndael.h"
@@ -150,15 +151,6 @@ class Mcrypt {
   bool initialised_ = false;
 };
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 0;
-}
-
 // Encryption: copy the text into zero-padded blocks, encrypt them; with
 // hex, also write two digits per byte and the NUL.
 void RunMcryptEncrypt(benchmark::State& state, bool hex) {
@@ -177,11 +169,7 @@ void RunMcryptEncrypt(benchmark::State& state, bool hex) {
     std::memset(buffer.data() + length, 0, padded - length);
     mcrypt_generic(mcrypt.get(), buffer.data(), static_cast<int>(padded));
     if (hex) {
-      for (std::size_t i = 0; i < padded; ++i) {
-        output[2 * i] = kHexDigits[buffer[i] >> 4];
-        output[2 * i + 1] = kHexDigits[buffer[i] & 0x0F];
-      }
-      output[2 * padded] = '\0';
+      *ktn::hex::Encode(buffer, output.data()) = '\0';
       benchmark::DoNotOptimize(output.data());
     }
     benchmark::DoNotOptimize(buffer.data());
@@ -201,18 +189,12 @@ void RunMcryptDecrypt(benchmark::State& state, bool hex) {
   const std::string cipherHex = CipherText(static_cast<std::size_t>(state.range(0)));
   const std::size_t padded = cipherHex.size() / 2;
   std::vector<uint8_t> cipher(padded);
-  for (std::size_t i = 0; i < padded; ++i) {
-    cipher[i] =
-        static_cast<uint8_t>(HexDigit(cipherHex[2 * i]) << 4 | HexDigit(cipherHex[2 * i + 1]));
-  }
+  ktn::hex::DecodePairs(cipherHex.data(), padded, cipher.data());
   std::vector<uint8_t> buffer(padded);
   std::array<char, ktn::kTextCipherBufferSize> output;
   for (auto _ : state) {
     if (hex) {
-      for (std::size_t i = 0; i < padded; ++i) {
-        buffer[i] =
-            static_cast<uint8_t>(HexDigit(cipherHex[2 * i]) << 4 | HexDigit(cipherHex[2 * i + 1]));
-      }
+      ktn::hex::DecodePairs(cipherHex.data(), padded, buffer.data());
     } else {
       std::memcpy(buffer.data(), cipher.data(), padded);
     }

@@ -27,6 +27,7 @@ void CheckWellFormed(const TransactionResponse& response) {
 
 void ParseEveryType(std::string_view reply) {
   ktn::ReplyPassesCheck(reply);
+  for (uint16_t type = 0; type <= 5; ++type) ktn::ReplyHasLayout(reply, type);
   for (uint16_t type = 1; type <= 4; ++type) {
     TransactionResponse response;
     std::memset(&response, 0, sizeof response);

@@ -298,7 +298,7 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
   // which key a refused server sent.
   const std::span<const uint8_t> wholeKey = WholeKeyBlob(keyReader.received());
   const Sha256Digest keySha256 = Sha256(wholeKey);
-  if (!wholeKey.empty()) RecordServerKey(keySha256, KeyBlobBits(wholeKey));
+  if (!wholeKey.empty()) RecordServerKey(keySha256, ServerKeyBits(wholeKey));
   const std::span<const uint8_t> serverKey = UsableServerKey(keyReader.received());
   if (serverKey.empty()) return Fail(response, kKeyEncryptingFailed);
   if (!PinsAccept(options, keySha256)) return Fail(response, kKeyEncryptingFailed);
@@ -333,14 +333,17 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
     return Fail(response, kSendingFailed, errorNumber);
   }
 
-  // The reply, decrypted block by block as it arrives, then its LRC checked.
+  // The reply, decrypted block by block as it arrives, then its LRC and its
+  // layout checked.
   ReplyReader reply(keyText);
   const Answer answer = ReceiveAnswer(connection.get(), reply, options.answerTimeoutMs);
   if (answer.end == AnswerEnd::kFailed || answer.end == AnswerEnd::kFirstByteTimeout) {
     return Fail(response, kReceivingFailed, answer.errorNumber);
   }
   const std::string_view replyText = reply.Text();
-  if (!ReplyPassesCheck(replyText)) return Fail(response, kLrcCheckFailed);
+  if (!ReplyPassesCheck(replyText) || !ReplyHasLayout(replyText, requestType)) {
+    return Fail(response, kLrcCheckFailed);
+  }
 
   // Its fields into the response; the approval flag is the result.
   return ParseReply(replyText, requestType, response);

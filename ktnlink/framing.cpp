@@ -4,14 +4,10 @@
 #include <algorithm>
 #include <array>
 
+#include "common/hex.h"
 #include "ktnlink/request_message.h"
 
 namespace ktn {
-namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-}  // namespace
 
 std::size_t BuildEnvelope(std::span<const uint8_t> rsaPart, std::string_view messagePart,
                           std::span<char, kEnvelopeCapacity> out) {
@@ -20,11 +16,8 @@ std::size_t BuildEnvelope(std::span<const uint8_t> rsaPart, std::string_view mes
   const std::size_t length = 2 * rsaPart.size() + 1 + messagePart.size() + 1;
   if (length > out.size()) return 0;
 
-  auto next = out.begin();
-  for (const uint8_t byte : rsaPart) {
-    *next++ = kHexDigits[byte >> 4];
-    *next++ = kHexDigits[byte & 0x0F];
-  }
+  // Within out: length was checked against its size.
+  char* next = hex::Encode(rsaPart, out.data());
   *next++ = '&';
   next = std::copy(messagePart.begin(), messagePart.end(), next);
   *next = kETX;

@@ -1,6 +1,6 @@
-// The reply check and the reply parser.
+// The reply check, the reply's layout and the reply parser.
 //
-// A well-formed reply is read field by field as the header says. Replies
+// A well-formed reply is read row by row as kReplyLayout gives it. Replies
 // beyond a well-formed reply's limits are read by these rules, which
 // never read outside the reply text, never write past a field of the
 // response, and leave every text field NUL-terminated with zeros after its
@@ -14,7 +14,7 @@
 //   (or the end of the body when it has no FS). Without STX the status is
 //   empty and the reply counts as approved. Only its first byte is looked
 //   at: "F" declines, anything else approves.
-// - Fields. From the byte after the first FS, each field that the request
+// - Fields. From the byte after the first FS, each row that the request
 //   type's reply carries runs up to the next FS. A field whose FS is
 //   missing runs to the end of the body, and the fields after it are missing: they keep
 //   their cleared state (numbers 0, texts empty). A body without FS has
@@ -22,11 +22,10 @@
 //   and 2 (neither the type-3 text nor the type-3-or-4 text).
 // - Closing flag. The bytes after the last FS of the body up to its end;
 //   replyFlag is 1 when they begin with "T". Without FS, replyFlag stays 0.
-// - Cuts. Each field is first cut to its work buffer (status 3 bytes,
-//   numbers and the closing flag 15, the message texts 255, text1 and
-//   text2 127) and the rest of it skipped; a number is read from
-//   its first 15 bytes only. A text then keeps at most the 127 bytes that
-//   its 128-byte response field holds.
+// - Numbers are read from their first 15 bytes only (the work buffer of a
+//   number); a text keeps at most the 127 bytes that its 128-byte response
+//   field holds. The status and the flag are judged by their first byte, so
+//   nothing of them beyond it is kept.
 // - Writes. A text field that is present and not empty replaces its
 //   response field (the text, then zeros to the end of the field); an
 //   empty or missing one leaves it as it is. A number field that is present
@@ -41,13 +40,72 @@
 namespace ktn {
 namespace {
 
-// Work buffer limits: the longest field kept, without its NUL.
-constexpr std::size_t kStatusLimit = 3;
-constexpr std::size_t kNumberLimit = 15;
-constexpr std::size_t kMessageTextLimit = 255;
-constexpr std::size_t kReplyTextLimit = 127;
+// Which request types' replies carry a row.
+enum class Carried {
+  kAll,
+  kTypeThree,
+  kTypesThreeAndFour,
+};
 
-std::string_view Cut(std::string_view field, std::size_t limit) { return field.substr(0, limit); }
+// Where a row goes.
+enum class Goes {
+  kStatus,  // the approval flag; read apart, from the last STX before its FS
+  kCode,
+  kMessage,
+  kBalance,
+  kReplyNumber,
+  kReplyText1,
+  kReplyText2,
+};
+
+struct Row {
+  Carried carried;
+  Goes goes;
+};
+
+// The reply's layout: after anything up to STX and the STX, these rows in
+// this order, each ending in FS; then the closing flag, ETX and the LRC.
+// Each message text replaces message when it is not empty, so message ends
+// up with the last non-empty one.
+constexpr Row kReplyLayout[] = {
+    {Carried::kAll, Goes::kStatus},        {Carried::kAll, Goes::kCode},
+    {Carried::kTypeThree, Goes::kMessage}, {Carried::kTypesThreeAndFour, Goes::kMessage},
+    {Carried::kAll, Goes::kMessage},       {Carried::kAll, Goes::kBalance},
+    {Carried::kAll, Goes::kReplyNumber},   {Carried::kAll, Goes::kReplyText1},
+    {Carried::kAll, Goes::kReplyText2},
+};
+
+bool Carries(const Row& row, uint16_t requestType) {
+  switch (row.carried) {
+    case Carried::kAll:
+      return true;
+    case Carried::kTypeThree:
+      return requestType == 3;
+    case Carried::kTypesThreeAndFour:
+      return requestType == 3 || requestType == 4;
+  }
+  return false;
+}
+
+// The rows ending in FS that requestType's reply has.
+std::size_t RowsEndingInFs(uint16_t requestType) {
+  return static_cast<std::size_t>(
+      std::count_if(std::begin(kReplyLayout), std::end(kReplyLayout),
+                    [requestType](const Row& row) { return Carries(row, requestType); }));
+}
+
+// A number's work buffer: the bytes of it that are read.
+constexpr std::size_t kNumberLimit = 15;
+
+// The span that the LRC covers: up to the first ETX, or all but the last
+// byte (the LRC) when there is none.
+std::string_view Body(std::string_view replyText) {
+  if (const std::size_t etx = replyText.find(kETX); etx != std::string_view::npos) {
+    return replyText.substr(0, etx);
+  }
+  if (!replyText.empty()) replyText.remove_suffix(1);
+  return replyText;
+}
 
 // The reply's fields after the status, one FS-terminated field at a time.
 class FieldReader {
@@ -77,6 +135,7 @@ class FieldReader {
 // the first other byte ends the number. No digits give 0, values beyond
 // the signed 32-bit range the nearest limit.
 int32_t ReadNumber(std::string_view field) {
+  field = field.substr(0, kNumberLimit);
   constexpr std::string_view kBlanks = " \t\n\v\f\r";
   std::size_t i = field.find_first_not_of(kBlanks);
   if (i == std::string_view::npos) return 0;
@@ -98,10 +157,32 @@ int32_t ReadNumber(std::string_view field) {
 
 // A present, non-empty text replaces the field: at most 127 bytes, then
 // zeros to the end of the field.
-void WriteText(std::string_view text, std::size_t workLimit, char (&field)[128]) {
+void WriteText(std::string_view text, char (&field)[128]) {
   if (text.empty()) return;
-  const std::string_view kept = Cut(Cut(text, workLimit), sizeof field - 1);
+  const std::string_view kept = text.substr(0, sizeof field - 1);
   std::fill(std::copy(kept.begin(), kept.end(), field), field + sizeof field, '\0');
+}
+
+void Write(Goes goes, std::string_view field, TransactionResponse& response) {
+  switch (goes) {
+    case Goes::kStatus:
+      return;
+    case Goes::kCode:
+      response.resultCode = ReadNumber(field);
+      return;
+    case Goes::kMessage:
+      return WriteText(field, response.message);
+    case Goes::kBalance:
+      response.balance = ReadNumber(field);
+      return;
+    case Goes::kReplyNumber:
+      response.replyNumber = ReadNumber(field);
+      return;
+    case Goes::kReplyText1:
+      return WriteText(field, response.replyText1);
+    case Goes::kReplyText2:
+      return WriteText(field, response.replyText2);
+  }
 }
 
 }  // namespace
@@ -112,46 +193,35 @@ bool ReplyPassesCheck(std::string_view replyText) {
   return lrc == ComputeLRC(replyText.substr(0, replyText.size() - 1));
 }
 
+bool ReplyHasLayout(std::string_view replyText, uint16_t requestType) {
+  const std::string_view body = Body(replyText);
+  const std::size_t stx = body.find(kSTX);
+  if (stx == std::string_view::npos || stx > body.find(kFS)) return false;
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), kFS)) >=
+         RowsEndingInFs(requestType);
+}
+
 bool ParseReply(std::string_view replyText, uint16_t requestType, TransactionResponse& response) {
-  // The body.
-  std::string_view body = replyText;
-  if (const std::size_t etx = body.find(kETX); etx != std::string_view::npos) {
-    body = body.substr(0, etx);
-  } else if (!body.empty()) {
-    body.remove_suffix(1);
-  }
+  const std::string_view body = Body(replyText);
 
   // The status, after the last STX before the first FS.
   const std::size_t firstFs = body.find(kFS);
   const std::string_view head = body.substr(0, firstFs);
-  std::string_view status;
-  if (const std::size_t stx = head.rfind(kSTX); stx != std::string_view::npos) {
-    status = Cut(head.substr(stx + 1), kStatusLimit);
-  }
-  const bool approved = !status.starts_with('F');
+  const std::size_t stx = head.rfind(kSTX);
+  const bool approved = stx == std::string_view::npos || !head.substr(stx + 1).starts_with('F');
   if (firstFs == std::string_view::npos) return approved;
 
-  // The fields, each up to its FS.
+  // The rows after it, each up to its FS.
   FieldReader fields(body.substr(firstFs + 1));
-  std::string_view field;
-  if (!fields.Next(field)) return approved;
-  response.resultCode = ReadNumber(Cut(field, kNumberLimit));
-
-  const bool hasTypeThreeText = requestType == KTN_REQUEST_NO_CARD_3;
-  const bool hasTypeThreeOrFourText =
-      requestType == KTN_REQUEST_NO_CARD_3 || requestType == KTN_REQUEST_NO_CARD_4;
-  if (hasTypeThreeText && fields.Next(field)) WriteText(field, kMessageTextLimit, response.message);
-  if (hasTypeThreeOrFourText && fields.Next(field))
-    WriteText(field, kMessageTextLimit, response.message);
-  if (fields.Next(field)) WriteText(field, kMessageTextLimit, response.message);
-  if (fields.Next(field)) response.balance = ReadNumber(Cut(field, kNumberLimit));
-  if (fields.Next(field)) response.replyNumber = ReadNumber(Cut(field, kNumberLimit));
-  if (fields.Next(field)) WriteText(field, kReplyTextLimit, response.replyText1);
-  if (fields.Next(field)) WriteText(field, kReplyTextLimit, response.replyText2);
+  for (const Row& row : kReplyLayout) {
+    if (row.goes == Goes::kStatus || !Carries(row, requestType)) continue;
+    std::string_view field;
+    if (!fields.Next(field)) break;
+    Write(row.goes, field, response);
+  }
 
   // The closing flag, after the last FS.
-  const std::string_view flag = Cut(body.substr(body.rfind(kFS) + 1), kNumberLimit);
-  response.replyFlag = flag.starts_with('T') ? 1 : 0;
+  response.replyFlag = body.substr(body.rfind(kFS) + 1).starts_with('T') ? 1 : 0;
   return approved;
 }
 

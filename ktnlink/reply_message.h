@@ -1,10 +1,6 @@
-// The server's reply, once decrypted: its LRC check and its fields.
-//
-// Reply text: anything up to STX, STX, status FS code FS [type-3 text FS]
-// [type-3-or-4 text FS] message FS balance FS number FS text1 FS text2 FS flag
-// ETX LRC. The type-3 text is there for request type 3, the type-3-or-4 text
-// for types 3 and 4; like the message, each replaces message when not
-// empty.
+// The server's reply, once decrypted: its check and its fields. The reply's
+// layout, row by row and per request type, is the table in
+// reply_message.cpp.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +13,14 @@ namespace ktn {
 // The reply's last byte is its LRC, the check value of everything before
 // it. An empty reply fails.
 bool ReplyPassesCheck(std::string_view replyText);
+
+// True when the reply has the layout of requestType's reply: an STX before
+// its first FS, and at least as many FS as that layout has rows ending in
+// one (7 for types 1 and 2, 8 for type 4, 9 for type 3), both within the
+// span that the LRC covers. A reply that passes the check by chance (bytes
+// shuffled or cut, about 1 in 256) almost never has it: only a reply that
+// passes both is used.
+bool ReplyHasLayout(std::string_view replyText, uint16_t requestType);
 
 // Fills response from a checked reply text; returns the approval flag
 // (false only when the status begins with "F"). response must come in

@@ -14,7 +14,8 @@ ReplyReader::ReplyReader(std::string_view keyText) : key_(MakeKeyBlock(keyText))
 
 ReplyReader::~ReplyReader() {
   Wipe(key_.data(), key_.size());
-  Wipe(text_.data(), text_.size());
+  // The text and the NUL after it; nothing past them was ever written.
+  Wipe(text_.data(), std::min(textLength_ + 1, text_.size()));
 }
 
 std::size_t ReplyReader::Feed(std::string_view received) {

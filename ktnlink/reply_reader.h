@@ -22,7 +22,8 @@ class ReplyReader {
   explicit ReplyReader(std::string_view keyText);
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
-  // The key block and the decrypted text are wiped.
+  // The key block and the decrypted text (the bytes of it that were
+  // written) are wiped.
   ~ReplyReader();
 
   // Takes received characters up to kReplyCapacity in all; a NUL ends the

@@ -9,7 +9,6 @@ namespace {
 constexpr uint8_t kPublicKeyBlobType = 0x06;
 constexpr std::string_view kRsaPublicMagic = "RSA1";
 constexpr std::size_t kMagicOffset = 8;
-constexpr std::size_t kBitLengthOffset = 12;
 constexpr std::size_t kExponentOffset = 16;
 
 uint32_t LoadLittleEndian32(std::span<const uint8_t> bytes, std::size_t offset) {
@@ -37,29 +36,23 @@ bool ServerKeyReader::NeedsMore() const {
   if (in[0] != kPublicKeyBlobType) return false;
   if (in.size() < kMagicOffset + kRsaPublicMagic.size()) return true;
   if (!HasMagic(in)) return false;
-  if (in.size() < kBitLengthOffset + 4) return true;
-  const uint64_t announced =
-      kKeyBlobHeaderLength + uint64_t{LoadLittleEndian32(in, kBitLengthOffset)} / 8;
+  if (in.size() < kKeyBitLengthOffset + 4) return true;
+  const uint64_t announced = kKeyBlobHeaderLength + uint64_t{ServerKeyBits(in)} / 8;
   return in.size() < announced;
 }
 
 std::span<const uint8_t> WholeKeyBlob(std::span<const uint8_t> received) {
   if (received.size() < kKeyBlobHeaderLength) return {};
   if (received[0] != kPublicKeyBlobType || !HasMagic(received)) return {};
-  const uint64_t length =
-      kKeyBlobHeaderLength + uint64_t{LoadLittleEndian32(received, kBitLengthOffset)} / 8;
+  const std::size_t length = kKeyBlobHeaderLength + ServerKeyBits(received) / 8;
   if (received.size() < length) return {};
-  return received.first(static_cast<std::size_t>(length));
-}
-
-uint32_t KeyBlobBits(std::span<const uint8_t> blob) {
-  return LoadLittleEndian32(blob, kBitLengthOffset);
+  return received.first(length);
 }
 
 std::span<const uint8_t> UsableServerKey(std::span<const uint8_t> received) {
   const std::span<const uint8_t> blob = WholeKeyBlob(received);
   if (blob.empty()) return {};
-  const uint32_t bits = KeyBlobBits(blob);
+  const uint32_t bits = ServerKeyBits(blob);
   if (bits < kMinServerKeyBits || bits > kMaxServerKeyBits || bits % 8 != 0) return {};
   const std::size_t length = blob.size();
   const uint8_t lowest = blob[kKeyBlobHeaderLength];

@@ -25,6 +25,15 @@ inline constexpr std::size_t kKeyBlobHeaderLength = 20;
 inline constexpr uint32_t kMinServerKeyBits = 1024;
 inline constexpr uint32_t kMaxServerKeyBits = 4096;
 
+// The bit length that a PUBLICKEYBLOB announces (little-endian at offset
+// 12), or 0 when fewer than 16 bytes are given.
+inline constexpr std::size_t kKeyBitLengthOffset = 12;
+constexpr uint32_t ServerKeyBits(std::span<const uint8_t> blob) {
+  if (blob.size() < kKeyBitLengthOffset + 4) return 0;
+  const auto byte = [&](std::size_t i) { return uint32_t{blob[kKeyBitLengthOffset + i]}; };
+  return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+}
+
 // Collects the key. It needs more while what has arrived is the unfinished
 // start of a PUBLICKEYBLOB: nothing yet; or type 0x06, the magic "RSA1"
 // once 12 bytes are in, and fewer bytes than the 20 + bitlen/8 that the
@@ -60,8 +69,5 @@ std::span<const uint8_t> UsableServerKey(std::span<const uint8_t> received);
 // its bit length announces, whether or not it can hide a session key.
 // Otherwise empty.
 std::span<const uint8_t> WholeKeyBlob(std::span<const uint8_t> received);
-
-// The bit length that a blob's header announces (WholeKeyBlob's result).
-uint32_t KeyBlobBits(std::span<const uint8_t> blob);
 
 }  // namespace ktn

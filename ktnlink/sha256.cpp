@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/hex.h"
+
 namespace ktn {
 namespace {
 
@@ -94,14 +96,7 @@ Sha256Digest Sha256(std::span<const uint8_t> bytes) {
 }
 
 std::string Sha256Hex(const Sha256Digest& digest) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digest.size());
-  for (const uint8_t byte : digest) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0F];
-  }
-  return hex;
+  return hex::Encode(digest, hex::Letters::kLower);
 }
 
 }  // namespace ktn

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/hex.h"
 #include "ktnlink/rijndael.h"
 #include "ktnlink/wipe.h"
 
@@ -18,60 +19,23 @@ constexpr std::size_t kBlockSize = kCipherBlockLength;
 constexpr std::size_t kKeySize = std::tuple_size_v<CipherKey>;
 using Block = std::array<uint8_t, kBlockSize>;
 
-// Each byte's two upper-case hex digits, the high digit first.
-constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::array<std::array<char, 2>, 256> pairs{};
-  for (int v = 0; v < 256; ++v) pairs[v] = {digits[v >> 4], digits[v & 0x0F]};
-  return pairs;
-}();
-
-// The value of each character as a hexadecimal digit, or kNotHex.
-constexpr uint8_t kNotHex = 0xFF;
-constexpr std::array<uint8_t, 256> kHexValue = [] {
-  std::array<uint8_t, 256> value{};
-  value.fill(kNotHex);
-  for (int d = 0; d < 10; ++d) value['0' + d] = static_cast<uint8_t>(d);
-  for (int d = 0; d < 6; ++d) {
-    value['A' + d] = static_cast<uint8_t>(10 + d);
-    value['a' + d] = static_cast<uint8_t>(10 + d);
-  }
-  return value;
-}();
-
-// For reading eight pairs at once: each character's value as a hex digit,
-// as the high (kHighDigit) or the low (kLowDigit) half of a byte, or
-// kNoDigit for a character that is none.
-constexpr uint16_t kNoDigit = 0x100;
-constexpr std::array<uint16_t, 256> MakeDigitTable(int shift) {
-  std::array<uint16_t, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = kHexValue[c] == kNotHex ? kNoDigit : static_cast<uint16_t>(kHexValue[c] << shift);
-  }
-  return table;
-}
-constexpr std::array<uint16_t, 256> kHighDigit = MakeDigitTable(4);
-constexpr std::array<uint16_t, 256> kLowDigit = MakeDigitTable(0);
-
 // Texts end at their first NUL, as C strings do.
 std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
-uint8_t HexValue(char c) { return kHexValue[static_cast<uint8_t>(c)]; }
 
 // One byte from a pair of characters, read as a base-16 number: the value
 // of its leading hex digits, 0 when the first character is none.
 uint8_t PairValue(char first, char second) {
-  const uint8_t high = HexValue(first);
-  const uint8_t low = HexValue(second);
+  const uint8_t high = hex::DigitValue(first);
+  const uint8_t low = hex::DigitValue(second);
   if ((high | low) < 16) return static_cast<uint8_t>(high << 4 | low);
-  if (high == kNotHex) return 0;
+  if (high == hex::kNotDigit) return 0;
   return high;
 }
 
 // A lone last character: its digit's value, or 0.
 uint8_t LastValue(char last) {
-  const uint8_t value = HexValue(last);
-  return value == kNotHex ? 0 : value;
+  const uint8_t value = hex::DigitValue(last);
+  return value == hex::kNotDigit ? 0 : value;
 }
 
 // Eight bytes at a time, as one little-endian word.
@@ -91,40 +55,36 @@ bool HasZeroByte(uint64_t word) { return ((word - kEachByte) & ~word & kHighBits
   for (std::size_t n = 0; n < count; ++n) bytes[n] = PairValue(chars[2 * n], chars[2 * n + 1]);
 }
 
-// GCC would merge the eight byte stores of the loop below into one word
-// assembled by shifts, for more instructions than the stores themselves.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KTN_BYTE_STORES __attribute__((optimize("no-store-merging")))
-#else
-#define KTN_BYTE_STORES
-#endif
-
 // Reads the cipher text into bytes, two characters each (a lone last one
 // by itself); returns their number, at most half of the text rounded up.
-// Eight pairs at a time are read as digits, and read again by the rule
-// when any character among them is none.
-KTN_BYTE_STORES std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
+// A block's pairs are read as digits, and read again by the rule when any
+// character among them is none.
+std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
   const std::size_t pairs = hex.size() / 2;
   std::size_t i = 0;
-  for (; i + 8 <= pairs; i += 8) {
+  for (; i + kBlockSize <= pairs; i += kBlockSize) {
     const char* chars = hex.data() + 2 * i;
-    uint16_t noDigit = 0;
-#pragma GCC unroll 8
-    for (int n = 0; n < 8; ++n) {
-      const uint16_t value = kHighDigit[static_cast<uint8_t>(chars[2 * n])] |
-                             kLowDigit[static_cast<uint8_t>(chars[2 * n + 1])];
-      noDigit |= value;
-      bytes[i + n] = static_cast<uint8_t>(value);
-    }
-    if ((noDigit & kNoDigit) != 0) ReadPairs(chars, 8, bytes + i);
+    if (!hex::DecodePairs(chars, kBlockSize, bytes + i)) ReadPairs(chars, kBlockSize, bytes + i);
   }
-  for (; i < pairs; ++i) bytes[i] = PairValue(hex[2 * i], hex[2 * i + 1]);
+  ReadPairs(hex.data() + 2 * i, pairs - i, bytes + i);
+  i = pairs;
   if (hex.size() % 2 != 0) bytes[i++] = LastValue(hex.back());
   return i;
 }
 
-// Appends the nonzero bytes of a block at out; returns the new end.
-char* AppendNonzeroBytes(const uint8_t* block, char* out) {
+// Clears the whole output with 16-byte stores, 64 bytes a step. Left to
+// itself the compiler makes a string instruction of it, which clears 8
+// bytes a step: twice the instructions for the 4,096 bytes.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+void ClearOutput(TextCipherOutput output) {
+  for (std::size_t i = 0; i < output.size(); i += 64) std::memset(output.data() + i, 0, 64);
+}
+
+// Appends the nonzero bytes of a block at out; returns the new end. Inlined
+// into the decryption loop, its hot path.
+[[gnu::always_inline]] inline char* AppendNonzeroBytes(const uint8_t* block, char* out) {
   if (!HasZeroByte(LoadWord64(block)) && !HasZeroByte(LoadWord64(block + 8)) &&
       !HasZeroByte(LoadWord64(block + 16)) && !HasZeroByte(LoadWord64(block + 24))) {
     std::memcpy(out, block, kBlockSize);
@@ -140,7 +100,7 @@ char* AppendNonzeroBytes(const uint8_t* block, char* out) {
 }
 
 void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput output) {
-  std::fill(output.begin(), output.end(), '\0');
+  ClearOutput(output);
   rijndael::ExpandKey(8, 8, key);
   // At most 63 blocks: 4032 digits, so the NUL stays within output.
   text = UpToNul(text.substr(0, kMaxPlainText));
@@ -151,8 +111,7 @@ void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput out
     const std::string_view chunk = text.substr(pos, kBlockSize);
     std::memcpy(block.data(), chunk.data(), chunk.size());
     rijndael::EncryptBlock(block.data());
-#pragma GCC unroll 8
-    for (uint8_t byte : block) out = std::copy_n(kHexPairs[byte].data(), 2, out);
+    out = hex::Encode(block, out);
   }
   Wipe(block.data(), block.size());
 }
@@ -167,7 +126,7 @@ void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput outp
   std::fill(work.begin() + length, work.begin() + blocksEnd, 0);
 
   // The input is read completely: output may be cleared even if it holds it.
-  std::fill(output.begin(), output.end(), '\0');
+  ClearOutput(output);
   rijndael::ExpandKey(8, 8, key);
   // The output never gets ahead of the bytes decrypted, at most 4064.
   char* out = output.data();

@@ -3,12 +3,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 namespace ktn {
 
+// A plain memset, at memory speed, and then a barrier that tells the
+// compiler the cleared bytes may be read through the pointer, so the stores
+// stay.
 inline void Wipe(void* bytes, std::size_t count) noexcept {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
-  while (count-- > 0) *p++ = 0;
+  std::memset(bytes, 0, count);
+#if defined(__GNUC__)
+  asm volatile("" : : "r"(bytes) : "memory");
+#else
+  // Without the barrier: read every byte back through a volatile pointer.
+  volatile unsigned char sink = 0;
+  for (std::size_t i = 0; i < count; ++i) sink |= static_cast<volatile unsigned char*>(bytes)[i];
+  (void)sink;
+#endif
 }
 
 }  // namespace ktn

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/hex.h"
 #include "common/win32_handles.h"
 #include "ktnlink/interface.h"
 
@@ -73,13 +74,6 @@ RegistryText ReadRegistryText(HKEY key, const char* name) {
   return result;
 }
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 64 hex digits, either case, and not all zero (which the library takes
 // for no pin at all); anything else present is malformed.
 ServerKeyPin ParsePin(const RegistryText& value) {
@@ -89,14 +83,9 @@ ServerKeyPin ParsePin(const RegistryText& value) {
   if (value.found != RegistryText::Found::kText) return pin;
   const std::string_view text(value.text);
   if (text.size() != 2 * sizeof pin.sha256) return pin;
+  if (!ktn::hex::DecodePairs(text.data(), sizeof pin.sha256, pin.sha256)) return pin;
   uint8_t any = 0;
-  for (std::size_t i = 0; i < sizeof pin.sha256; ++i) {
-    const int high = HexDigitValue(text[2 * i]);
-    const int low = HexDigitValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return pin;
-    pin.sha256[i] = static_cast<uint8_t>(high << 4 | low);
-    any |= pin.sha256[i];
-  }
+  for (const uint8_t byte : pin.sha256) any |= byte;
   if (any != 0) pin.state = ServerKeyPin::State::kSet;
   return pin;
 }

@@ -1,5 +1,6 @@
-// The reply check and the reply parser: the fields per request type, number
-// reading, and replies beyond the fields' limits.
+// The reply check, the reply's layout and the reply parser: the fields per
+// request type, number reading, replies beyond the fields' limits, and the
+// shuffled or cut replies that pass the LRC by chance.
 #include "ktnlink/reply_message.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,12 @@
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <utility>
 #include <string>
 
+#include "ktnlink/reply_reader.h"
 #include "ktnlink/request_message.h"
+#include "ktnlink/text_cipher.h"
 #include "tests/support/wire_cases.h"
 
 namespace ktn {
@@ -125,7 +129,7 @@ const Case kCases[] = {
      1,
      Framed(Body({"f", "0", "", "0", "0", "", "", "t"})),
      {true, 0, 0, 0, 0, "", "", ""}},
-    {"long status is cut but still declines",
+    {"long status still declines",
      1,
      Framed(Body({"FALSE-AND-MORE", "7", "", "0", "0", "", "", "TRUE"})),
      {false, 7, 0, 0, 1, "", "", ""}},
@@ -208,7 +212,7 @@ const Case kCases[] = {
      Framed(Body({"T", "0000000000000001234", "", std::string(14, ' ') + "-42", "000000000000012",
                   "", "", "T"})),
      {true, 0, 0, 12, 1, "", "", ""}},
-    {"closing flag cut to 15 still reads its first byte",
+    {"long closing flag still reads its first byte",
      1,
      Framed(Body({"T", "0", "", "0", "0", "", "", "T" + std::string(100, 'x')})),
      {true, 0, 0, 0, 1, "", "", ""}},
@@ -368,6 +372,130 @@ TEST(ReplyPassesCheck, LrcZeroAlwaysFails) {
   EXPECT_FALSE(ReplyPassesCheck(received));
   // With its zero byte the same reply would pass.
   EXPECT_TRUE(ReplyPassesCheck(received + std::string(1, '\0')));
+}
+
+// The status and the closing flag are judged by their first byte and a
+// text keeps at most 127 bytes, whatever its length: a cut at any other
+// length would change nothing that the response shows.
+TEST(ParseReply, LongFieldsShowOnlyWhatTheResponseHolds) {
+  for (const std::size_t length : {1u, 2u, 3u, 4u, 15u, 16u, 127u, 128u, 255u, 256u, 1000u}) {
+    SCOPED_TRACE(length);
+    const std::string text(length, 'm');
+    const std::string kept(std::min<std::size_t>(length, 127), 'm');
+    const Parsed p =
+        Parse(Framed(Body({"F" + text, "0", text, "0", "0", text, text, "T" + text})), 1);
+    ExpectResponse(p, {false, 0, 0, 0, 1, kept, kept, kept});
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  uint16_t type;
+  std::string reply;
+  bool hasLayout;
+};
+
+// The body of a reply with n FS after its status (fields "1", "2", ...).
+std::string WithFs(int n, const std::string& status = "T") {
+  std::string body = std::string(1, kSTX) + status;
+  for (int i = 1; i <= n; ++i) body += kFs + std::to_string(i);
+  return body;
+}
+
+TEST(ReplyHasLayout, Cases) {
+  const LayoutCase cases[] = {
+      {"type 1, 7 FS", 1, Framed(WithFs(7)), true},
+      {"type 2, 7 FS", 2, Framed(WithFs(7)), true},
+      {"type 4, 8 FS", 4, Framed(WithFs(8)), true},
+      {"type 3, 9 FS", 3, Framed(WithFs(9)), true},
+      {"type 1, one FS short", 1, Framed(WithFs(6)), false},
+      {"type 2, one FS short", 2, Framed(WithFs(6)), false},
+      {"type 4, one FS short", 4, Framed(WithFs(7)), false},
+      {"type 3, one FS short", 3, Framed(WithFs(8)), false},
+      {"a decline one FS short", 1, Framed(WithFs(6, "F")), false},
+      {"type 1 reading a type-3 layout", 1, Framed(WithFs(9)), true},
+      {"type 3 reading a type-1 layout", 3, Framed(WithFs(7)), false},
+      {"a request type outside 1 to 4 counts as type 1", 9, Framed(WithFs(7)), true},
+      {"more FS than the layout", 1, Framed(WithFs(12)), true},
+      {"noise before the STX", 1, "noise" + Framed(WithFs(7)), true},
+      {"no STX", 1, Framed(WithFs(7)).substr(1), false},
+      {"STX after the first FS", 1, Framed("T" + kFs + "\x02" + WithFs(6).substr(2)), false},
+      {"STX only after the first FS", 1, Framed(kFs + WithFs(7)), false},
+      {"FS after the ETX do not count", 1, Framed(WithFs(6)) + kFs + kFs, false},
+      {"ETX inside a text ends the layout", 1, Framed(WithFs(3) + kEtx + WithFs(4)), false},
+      {"no ETX: the FS before the LRC count", 1, WithFs(7) + "\xff", true},
+      {"no ETX: an FS as the LRC does not", 1, WithFs(6) + kFs, false},
+      {"empty", 1, "", false},
+      {"STX alone", 1, Framed(std::string(1, kSTX)), false},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReplyHasLayout(c.reply, c.type), c.hasLayout);
+  }
+  // Every reply of the wire table has its layout.
+  for (const test::ReplyWireCase& c : test::ReplyWireCases()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(ReplyHasLayout(c.text + static_cast<char>(ComputeLRC(c.text)), c.requestType));
+  }
+}
+
+constexpr std::string_view kSessionKey = "{0F3A2C1B-5D4E-4F60-8A9B-C1D2E3F40516}";
+
+// What the client reads from cipher text: the reply reader's text.
+std::string Received(std::string_view hex, std::string_view keyText = kSessionKey) {
+  ReplyReader reader(keyText);
+  reader.Feed(hex);
+  return std::string(reader.Text());
+}
+
+std::string EncryptReply(const std::string& text) {
+  std::array<char, kTextCipherBufferSize> hex{};
+  TextCipher(text, kSessionKey, 1, hex);
+  return hex.data();
+}
+
+// A decline ("F", 51) with its first two cipher blocks swapped, which
+// decrypts to its second block, then its first: with the text picked so
+// that the LRC still matches, only the layout refuses it.
+TEST(ReplyHasLayout, ShuffledDeclinePassingTheLrc) {
+  int found = 0;
+  for (int n = 0; n < 95 * 95 && found < 3; ++n) {
+    const std::string text1 = {static_cast<char>(' ' + n / 95), static_cast<char>(' ' + n % 95)};
+    const std::string reply =
+        Framed(Body({"F", "51", "Insufficient funds.", "-150", "3", text1, "****3210", "F"}));
+    ASSERT_TRUE(ReplyHasLayout(reply, 1));
+    ASSERT_GT(reply.size(), 32u);
+    ASSERT_LE(reply.size(), 64u);
+    std::string hex = EncryptReply(reply);
+    std::swap_ranges(hex.begin(), hex.begin() + kHexBlockLength, hex.begin() + kHexBlockLength);
+    const std::string shuffled = Received(hex);
+    if (!ReplyPassesCheck(shuffled)) continue;
+    ++found;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(shuffled, reply.substr(32) + reply.substr(0, 32));
+    for (uint16_t type = 1; type <= 4; ++type) EXPECT_FALSE(ReplyHasLayout(shuffled, type));
+  }
+  EXPECT_EQ(found, 3) << "no shuffled decline passed the LRC";
+}
+
+// A reply cut after its first 32 hex characters: 16 bytes, completed with
+// zeros and decrypted, are random bytes. Under some session keys they pass
+// the LRC; they never have the layout.
+TEST(ReplyHasLayout, ReplyCutAfter32HexCharactersPassingTheLrc) {
+  const std::string reply = Framed(Body({"T", "0", "Approved", "0", "1", "", "", "T"}));
+  int found = 0;
+  for (int n = 0; n < 20000 && found < 3; ++n) {
+    std::string key(kSessionKey);
+    key.replace(1, 8, std::to_string(10000000 + n));
+    std::array<char, kTextCipherBufferSize> hex{};
+    TextCipher(reply, key, 1, hex);
+    const std::string cut = Received(std::string_view(hex.data(), 32), key);
+    if (!ReplyPassesCheck(cut)) continue;
+    ++found;
+    SCOPED_TRACE(n);
+    for (uint16_t type = 1; type <= 4; ++type) EXPECT_FALSE(ReplyHasLayout(cut, type));
+  }
+  EXPECT_EQ(found, 3) << "no cut reply passed the LRC";
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "ktnlink/reply_message.h"
 #include "tests/support/simulator_suite.h"
+#include "tools/transaction_server/server_codec.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn {
@@ -1164,6 +1166,94 @@ TEST_F(ExchangeEndToEnd, LastServerKeyIsTheLastWholeKeyThatCame) {
     ASSERT_EQ(g_library->lastServerKey(sha256, &bits), 1);
     EXPECT_EQ(Hex({sha256, sha256 + 32}), c.sha256);
     EXPECT_EQ(bits, c.bits);
+  }
+}
+
+// --- Malformed replies ------------------------------------------------
+
+// A text1 for the decline below with which, its first two 32-byte blocks
+// swapped, it still passes the LRC: ECB lets anyone on the path reorder
+// blocks, and the client then decrypts the same bytes in another order.
+std::string Text1ForShuffledDecline(sim::ReplyFields fields) {
+  constexpr std::string_view kChars =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (const char first : kChars) {
+    for (const char second : kChars) {
+      fields.text1 = {first, second};
+      const std::string text = sim::BuildReplyText(fields, 1);
+      if (text.size() <= 32 || text.size() > 64) return "";
+      if (ReplyPassesCheck(text.substr(32) + text.substr(0, 32))) return fields.text1;
+    }
+  }
+  return "";
+}
+
+// Replies that pass the LRC but lack their layout are refused like a
+// corrupted reply (for a posting: in doubt); the same replies in order are
+// used as before.
+TEST_F(ExchangeEndToEnd, RepliesWithoutTheirLayoutAreRefused) {
+  sim::ReplyFields decline = sim::Decline(51, "Insufficient funds.");
+  decline.balance = "-150";
+  decline.number = "3";
+  decline.text2 = "****3210";
+  const std::string text1 = Text1ForShuffledDecline(decline);
+  ASSERT_FALSE(text1.empty());
+  const std::string declinePlan = "balance=-150 number=3 text2=****3210 text1=" + text1;
+  const Request overdrawnDebit = Card("6036009876543210", 4, 1);
+  const auto ofType = [](uint16_t type) {
+    Request r = Card(type == 2 ? "6036005555666677=2512101" : "6036001234567890");
+    r.type = type;
+    return r;
+  };
+
+  struct Case {
+    std::string what;
+    Request request;
+    std::string plan;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a decline with its first two cipher blocks swapped", overdrawnDebit,
+       "fault=swap-blocks " + declinePlan, true},
+      {"the same decline in order", overdrawnDebit, declinePlan, false},
+      {"a reply cut after 32 hex characters, then closed", ofType(1),
+       "fault=stall-reply at=32 hold=0", true},
+      // An ETX at the start of text2 ends the span that the LRC covers one FS
+      // early: the simulator's LRC is right for it.
+      {"type 1, one FS short", ofType(1), "text2=%03", true},
+      {"type 2, one FS short", ofType(2), "text2=%03", true},
+      {"type 3, one FS short", ofType(3), "text2=%03", true},
+      {"type 4, one FS short", ofType(4), "text2=%03", true},
+      {"type 1, well-formed", ofType(1), "", false},
+      {"type 2, well-formed", ofType(2), "", false},
+      {"type 3, well-formed", ofType(3), "", false},
+      {"type 4, well-formed", ofType(4), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = Transact(c.request, c.plan);
+    EXPECT_NE(r.line.find("lrc=good"), std::string::npos) << r.line;
+    if (c.refused) {
+      EXPECT_EQ(r.approved, 0);
+      EXPECT_EQ(r.response.resultCode, -11003);
+      EXPECT_STREQ(r.response.message, "Received response - LRC Check failed.");
+      EXPECT_EQ(r.response.balance, 0);
+      EXPECT_EQ(r.response.replyNumber, 0);
+      EXPECT_STREQ(r.response.replyText1, "");
+      EXPECT_STREQ(r.response.replyText2, "");
+      EXPECT_EQ(r.response.replyFlag, 0);
+    } else if (c.request.code == 4) {
+      EXPECT_EQ(r.approved, 0);
+      EXPECT_EQ(r.response.resultCode, 51);
+      EXPECT_STREQ(r.response.message, "Insufficient funds.");
+      EXPECT_EQ(r.response.balance, -150);
+      EXPECT_EQ(r.response.replyNumber, 3);
+      EXPECT_STREQ(r.response.replyText1, text1.c_str());
+    } else {
+      EXPECT_EQ(r.approved, 1);
+      EXPECT_EQ(r.response.resultCode, 0);
+      EXPECT_EQ(std::to_string(r.response.replyNumber), LineValue(r.line, "number").value_or("?"));
+    }
   }
 }
 

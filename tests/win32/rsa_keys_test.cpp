@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ktnlink/server_key.h"
+
 namespace ktn {
 namespace {
 
@@ -142,9 +144,7 @@ TEST_F(RsaKeys, KeyPairAndRoundTripWithOrWithoutTheDefaultContainer) {
     ASSERT_EQ(pair.blob.size(), kBlobLength);
     EXPECT_EQ(pair.blob[0], 0x06);  // PUBLICKEYBLOB
     EXPECT_EQ(std::memcmp(&pair.blob[8], "RSA1", 4), 0);
-    const uint32_t bits =
-        pair.blob[12] | pair.blob[13] << 8 | pair.blob[14] << 16 | uint32_t{pair.blob[15]} << 24;
-    EXPECT_EQ(bits, 2048u);
+    EXPECT_EQ(ServerKeyBits(pair.blob), 2048u);
     EXPECT_TRUE(pair.provider);
     EXPECT_TRUE(pair.key);
 

@@ -34,10 +34,12 @@
 #include <cstdio>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
 #include "ktnlink/framing.h"
 #include "ktnlink/interface.h"
 #include "ktnlink/request_message.h"
@@ -105,8 +107,8 @@ bool ReceiveKey(SOCKET s, std::array<uint8_t, 2048>& key, std::size_t& length) {
     if (got <= 0) return false;
     length += static_cast<std::size_t>(got);
     if (length >= 16) {
-      const uint32_t bits = key[12] | key[13] << 8 | key[14] << 16 | uint32_t{key[15]} << 24;
-      wanted = std::min<std::size_t>(20 + bits / 8, key.size());
+      const uint32_t bits = ktn::ServerKeyBits(std::span(key).first(length));
+      wanted = std::min<std::size_t>(ktn::kKeyBlobHeaderLength + bits / 8, key.size());
     }
   }
   return true;
@@ -136,7 +138,6 @@ bool AcquireFloorContext(FloorContext context, platform::UniqueCryptProvider& pr
 bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorContext context,
                       FloorPhases& phases) {
   const auto start = Clock::now();
-  static constexpr char kHex[] = "0123456789ABCDEF";
   platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -180,11 +181,7 @@ bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorContext
   const auto encrypted = Clock::now();
   std::string envelope;
   envelope.reserve(2 * rsaLength + material.messagePart.size() + 2);
-  for (DWORD i = 0; i < rsaLength; ++i) {
-    const auto b = static_cast<unsigned char>(sessionKey[i]);
-    envelope += kHex[b >> 4];
-    envelope += kHex[b & 0x0F];
-  }
+  envelope += ktn::hex::Encode({reinterpret_cast<const uint8_t*>(sessionKey.data()), rsaLength});
   envelope += '&';
   envelope += material.messagePart;
   envelope += '\x03';

@@ -190,8 +190,7 @@ int Check(const CheckArguments& args) {
       std::printf("ms:     %lld\n", ms);
       return 1;
     }
-    const uint32_t bits = key[12] | key[13] << 8 | key[14] << 16 | uint32_t{key[15]} << 24;
-    std::printf("key:    %lu bits\n", static_cast<unsigned long>(bits));
+    std::printf("key:    %lu bits\n", static_cast<unsigned long>(ktn::ServerKeyBits(key)));
     std::printf("sha256: %s\n", ktn::Sha256Hex(ktn::Sha256(key)).c_str());
     std::printf("ms:     %lld\n", ms);
     return 0;

@@ -28,6 +28,7 @@ constexpr std::pair<std::string_view, Fault> kFaults[] = {
     {"stall-reply", Fault::kStallReply},
     {"unterminated-reply", Fault::kUnterminatedReply},
     {"block-end-zero-lrc", Fault::kBlockEndZeroLrc},
+    {"swap-blocks", Fault::kSwapBlocks},
 };
 
 // Key pairs that the platform makes in seconds; an 8192-bit pair takes it

@@ -69,6 +69,7 @@ enum class Fault {
   kStallReply,            // the first `at` hex characters of the reply, held
   kUnterminatedReply,     // a reply text without its ETX and LRC, held
   kBlockEndZeroLrc,       // a whole reply, ETX at a block's end, LRC 0x00, held
+  kSwapBlocks,            // the reply's first two cipher blocks swapped
 };
 
 std::string_view FaultName(Fault fault);

@@ -469,7 +469,10 @@ void Server::SendReply(SOCKET s, const Plan& plan, const std::string& reply,
     const CriticalSection::Scope hold(cipherLock_);
     TextCipher(reply, sessionKey, 1, cipher);
   }
-  const std::string hex(cipher.data());
+  std::string hex(cipher.data());
+  if (plan.fault == Fault::kSwapBlocks && hex.size() >= 2 * kHexBlockLength) {
+    std::swap_ranges(hex.begin(), hex.begin() + kHexBlockLength, hex.begin() + kHexBlockLength);
+  }
   if (plan.delayMs > 0) Sleep(static_cast<DWORD>(plan.delayMs));
   const std::string_view out = plan.fault == Fault::kStallReply
                                    ? std::string_view(hex).substr(0, plan.at.value_or(0))

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/hex.h"
 #include "include/ktn_records.h"
 #include "ktnlink/request_message.h"
 
@@ -49,29 +50,19 @@ bool ReadFlag(std::string_view field, bool& value) {
 }  // namespace
 
 std::string EscapeForLog(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+    const auto byte = static_cast<uint8_t>(c);
     if (byte > 0x20 && byte < 0x7F && c != '%') {
       out += c;
     } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      out += '%' + hex::Encode(std::span(&byte, 1));
     }
   }
   return out;
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::string Flag(bool value) { return value ? "T" : "F"; }
 
@@ -177,17 +168,7 @@ std::string DecodeRequest(std::string_view text, DecodedRequest& out) {
   return {};
 }
 
-std::optional<std::string> FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexValue(hex[i]);
-    const int low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-  }
-  return out;
-}
+std::optional<std::string> FromHex(std::string_view text) { return hex::Decode(text); }
 
 bool IsGuidText(std::string_view text) {
   constexpr std::string_view kForm = "{........-....-....-....-............}";
@@ -211,11 +192,11 @@ std::optional<std::string> PercentDecode(std::string_view text) {
       out += text[i];
       continue;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
+    uint8_t byte = 0;
+    if (i + 2 >= text.size() || !hex::DecodePairs(text.data() + i + 1, 1, &byte)) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(byte);
     i += 2;
   }
   return out;
