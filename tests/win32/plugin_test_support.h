@@ -363,13 +363,13 @@ class ProvisioningValue {
   bool created_ = false;
 };
 
-// The journal's lines, and one line's words: key=value pairs, the time
-// under "time", the operation (or "start") under "kind", the message
-// unquoted but still escaped.
+// The journal's lines but its header ("# ..."), and one line's words:
+// key=value pairs, the time under "time", the operation (or "start") under
+// "kind", the message unquoted but still escaped.
 inline std::vector<std::string> JournalLines(const fs::path& file) {
   std::vector<std::string> lines;
   for (std::string& line : Lines(ReadTextFile(file))) {
-    if (!line.empty()) lines.push_back(std::move(line));
+    if (!line.empty() && !line.starts_with("# ")) lines.push_back(std::move(line));
   }
   return lines;
 }
