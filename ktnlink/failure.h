@@ -46,9 +46,9 @@ inline constexpr Failure kKeyEncryptingFailed{-11012, "RSA Key Encrypting failed
                                               Reach::kNothingSent};
 inline constexpr Failure kSendingFailed{
     -11001, "TCP/IP Socket Error - Sending TO Clearing Terminal.", true, Reach::kMayHaveReached};
-inline constexpr Failure kReceivingFailed{
-    -11002, "TCP/IP Socket Error - Receiving from Clearing Terminal.", true,
-    Reach::kMayHaveReached};
+inline constexpr Failure kReceivingFailed{-11002,
+                                          "TCP/IP Socket Error - Receiving from Clearing Terminal.",
+                                          true, Reach::kMayHaveReached};
 inline constexpr Failure kLrcCheckFailed{-11003, "Received response - LRC Check failed.", false,
                                          Reach::kMayHaveReached};
 

@@ -274,8 +274,7 @@ int32_t RunPosting(CardInfo& info, int32_t amount, OperationResult& result) {
   return kApproved;
 }
 
-void Journal(const CardInfo& info, int32_t amount, int32_t status,
-             const OperationResult& result) {
+void Journal(const CardInfo& info, int32_t amount, int32_t status, const OperationResult& result) {
   const RequestCardID cardID(info);
   JournalOperation(result.Record(info, cardID.text, amount, status));
 }

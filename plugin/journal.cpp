@@ -235,8 +235,8 @@ std::string CommonFields(const OperationRecord& record) {
   line += ' ';
   line += OperationName(record.operation);
   char number[96] = {};
-  std::snprintf(number, sizeof number, " op=%llu terminal=",
-                static_cast<unsigned long long>(record.op));
+  std::snprintf(number, sizeof number,
+                " op=%llu terminal=", static_cast<unsigned long long>(record.op));
   line += number;
   line += TerminalText(g_settings.TerminalID);
   std::snprintf(number, sizeof number, " customer=%u card=",
@@ -248,8 +248,7 @@ std::string CommonFields(const OperationRecord& record) {
     line += number;
   }
   if (const TransactionRequest* request = record.request) {
-    std::snprintf(number, sizeof number, " seq=%u",
-                  static_cast<unsigned>(request->sequenceNumber));
+    std::snprintf(number, sizeof number, " seq=%u", static_cast<unsigned>(request->sequenceNumber));
     line += number;
     line += " request-date=";
     AppendEscaped(line, request->date != nullptr ? request->date : "", false);

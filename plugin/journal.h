@@ -36,16 +36,16 @@ enum class CardOperation { kBalance, kPost, kTestBalance, kTestPost };
 // What one card operation did, as its lines record it.
 struct OperationRecord {
   CardOperation operation;
-  uint64_t op;                          // TakeOperationNumber's, the same on both lines
-  const char* cardID;                   // NUL-terminated; written masked (common/card_mask.h)
-  int32_t amount;                       // cents as the station gave it; postings only
-  const TransactionRequest* request;    // as sent; null: none was filled
-  DWORD elapsedMs;                      // the final line's
-  int32_t status;                       // as returned to the station
-  int32_t resultCode;                   // the library's, the server's or the plug-in's own
-  const char* message;                  // as the station got it
-  const char* reason;                   // why the plug-in refused or the key failed, or null
-  const uint8_t* keySha256;             // 32 bytes: the server key that came; null: none
+  uint64_t op;                        // TakeOperationNumber's, the same on both lines
+  const char* cardID;                 // NUL-terminated; written masked (common/card_mask.h)
+  int32_t amount;                     // cents as the station gave it; postings only
+  const TransactionRequest* request;  // as sent; null: none was filled
+  DWORD elapsedMs;                    // the final line's
+  int32_t status;                     // as returned to the station
+  int32_t resultCode;                 // the library's, the server's or the plug-in's own
+  const char* message;                // as the station got it
+  const char* reason;                 // why the plug-in refused or the key failed, or null
+  const uint8_t* keySha256;           // 32 bytes: the server key that came; null: none
 };
 
 // Takes the journal's path from g_settings.JournalFile and the plug-in's

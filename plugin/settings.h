@@ -42,8 +42,8 @@ struct PluginSettings {
   int32_t AnswerTimeout;          // seconds, 0 to 3600; 0: none
   bool ConnectTimeoutClamped;     // the file's value was out of range
   bool AnswerTimeoutClamped;
-  char JournalFile[MAX_PATH];     // as the INI has it; empty: no journal
-  char FilePath[256];             // Velmora.ini in use; empty: every key at its default
+  char JournalFile[MAX_PATH];  // as the INI has it; empty: no journal
+  char FilePath[256];          // Velmora.ini in use; empty: every key at its default
 };
 
 // The process's settings. Filled by LoadSettings in process attach; the

@@ -35,7 +35,8 @@ bool RefusedByPins(const ServerKeySample& key, const ServerKeyPin& pin) {
 void BindOptionFunctions() {
   if (g_module.LibraryLoaded == 0) return;
   using platform::FindExport;
-  g_module.SetOptionsFunction = FindExport<KTNSetOptionsFn>(g_module.LibraryModule, "KTNSetOptions");
+  g_module.SetOptionsFunction =
+      FindExport<KTNSetOptionsFn>(g_module.LibraryModule, "KTNSetOptions");
   g_module.LastServerKeyFunction =
       FindExport<KTNLastServerKeyFn>(g_module.LibraryModule, "KTNLastServerKey");
 }
@@ -53,8 +54,7 @@ OptionsOutcome ApplyTransactionOptions() {
     std::memcpy(options.serverKeySha256, pin.sha256, sizeof options.serverKeySha256);
     if (pin.hasNext) {
       static_assert(sizeof options.nextServerKeySha256 == sizeof pin.nextSha256);
-      std::memcpy(options.nextServerKeySha256, pin.nextSha256,
-                  sizeof options.nextServerKeySha256);
+      std::memcpy(options.nextServerKeySha256, pin.nextSha256, sizeof options.nextServerKeySha256);
     }
   }
   return g_module.SetOptionsFunction(&options) != 0 ? OptionsOutcome::kApplied

@@ -398,12 +398,14 @@ inline JournalEntry ParseJournalLine(const std::string& line) {
   return entry;
 }
 
-// The entries of the card operations, start-up lines left out.
-inline std::vector<JournalEntry> OperationEntries(const fs::path& file) {
+// The entries of the card operations, start-up lines left out, and the
+// postings' begun lines too unless withBegun.
+inline std::vector<JournalEntry> OperationEntries(const fs::path& file, bool withBegun = false) {
   std::vector<JournalEntry> entries;
   for (const std::string& line : JournalLines(file)) {
     JournalEntry entry = ParseJournalLine(line);
-    if (entry["kind"] != "start") entries.push_back(std::move(entry));
+    if (entry["kind"] == "start" || (!withBegun && entry["outcome"] == "begun")) continue;
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
