@@ -6,30 +6,51 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #include "ktnlink/interface.h"
 
 namespace ktn {
 
+// Whether anything that could move money may have reached the server
+// when a transaction ends with the failure: a posting that ends so may
+// have been booked, and is in doubt.
+enum class Reach {
+  kNothingSent,     // nothing that could move money reached the server
+  kMayHaveReached,  // the request may have reached it, and been booked
+};
+
 struct Failure {
   int32_t code;
   std::string_view text;
   // The failing socket call's error number follows the text directly.
   bool appendsErrorNumber;
+  Reach reach;
 };
 
 // In the order in which a transaction's checks run.
-inline constexpr Failure kInvalidRequestFormat{-10000, "Invalid Request Format.", false};
-inline constexpr Failure kInvalidAccountFormat{-10001, "Invalid Account Format.", false};
-inline constexpr Failure kConnectionError{-11000, "TCP/IP Socket Connection Error. ", true};
-inline constexpr Failure kKeyReceivingFailed{-11011, "RSA Key receiving failed.", false};
-inline constexpr Failure kKeyEncryptingFailed{-11012, "RSA Key Encrypting failed.", false};
+// Up to the key, only the key request has gone out. From the first byte of
+// the envelope on, the server may hold the request: a send that failed part
+// way, a reply lost, cut off or corrupted (a server that closes or resets
+// the connection without replying gives -11003).
+inline constexpr Failure kInvalidRequestFormat{-10000, "Invalid Request Format.", false,
+                                               Reach::kNothingSent};
+inline constexpr Failure kInvalidAccountFormat{-10001, "Invalid Account Format.", false,
+                                               Reach::kNothingSent};
+inline constexpr Failure kConnectionError{-11000, "TCP/IP Socket Connection Error. ", true,
+                                          Reach::kNothingSent};
+inline constexpr Failure kKeyReceivingFailed{-11011, "RSA Key receiving failed.", false,
+                                             Reach::kNothingSent};
+inline constexpr Failure kKeyEncryptingFailed{-11012, "RSA Key Encrypting failed.", false,
+                                              Reach::kNothingSent};
 inline constexpr Failure kSendingFailed{
-    -11001, "TCP/IP Socket Error - Sending TO Clearing Terminal.", true};
-inline constexpr Failure kReceivingFailed{
-    -11002, "TCP/IP Socket Error - Receiving from Clearing Terminal.", true};
-inline constexpr Failure kLrcCheckFailed{-11003, "Received response - LRC Check failed.", false};
+    -11001, "TCP/IP Socket Error - Sending TO Clearing Terminal.", true, Reach::kMayHaveReached};
+inline constexpr Failure kReceivingFailed{-11002,
+                                          "TCP/IP Socket Error - Receiving from Clearing Terminal.",
+                                          true, Reach::kMayHaveReached};
+inline constexpr Failure kLrcCheckFailed{-11003, "Received response - LRC Check failed.", false,
+                                         Reach::kMayHaveReached};
 
 inline constexpr Failure kLibraryFailures[] = {
     kInvalidRequestFormat, kInvalidAccountFormat, kConnectionError, kKeyReceivingFailed,
@@ -50,10 +71,17 @@ inline void SetFailure(TransactionResponse& response, const Failure& failure, in
   }
 }
 
+// The row of failures with code, or null when none has it.
+template <std::size_t N>
+constexpr const Failure* FindFailure(const Failure (&failures)[N], int32_t code) {
+  const auto found = std::find_if(std::begin(failures), std::end(failures),
+                                  [code](const Failure& f) { return f.code == code; });
+  return found != std::end(failures) ? found : nullptr;
+}
+
 // True for the codes in kLibraryFailures.
 constexpr bool IsLibraryFailure(int32_t code) {
-  return std::any_of(std::begin(kLibraryFailures), std::end(kLibraryFailures),
-                     [code](const Failure& f) { return f.code == code; });
+  return FindFailure(kLibraryFailures, code) != nullptr;
 }
 
 }  // namespace ktn

@@ -27,9 +27,6 @@ namespace {
 // The message through its ETX; the LRC and the NUL take the last two bytes.
 constexpr std::size_t kMessageLimit = kMessageBufferSize - 2;
 
-// terminalID is padded on the left with "0" up to this many characters.
-constexpr std::size_t kTerminalIdWidth = 5;
-
 // Appends to the message buffer, never beyond kMessageLimit bytes. Once an
 // append does not fit, or a text holds a framing character, the writer is
 // spent and every later append is ignored.

@@ -16,6 +16,10 @@ inline constexpr char kSTX = 0x02;
 inline constexpr char kETX = 0x03;
 inline constexpr char kFS = 0x1C;
 
+// terminalID is written in decimal, padded on the left with "0" up to this
+// many characters (a negative one keeps its sign after the zeros).
+inline constexpr std::size_t kTerminalIdWidth = 5;
+
 // The message buffer: the message from STX through the LRC, then a NUL.
 inline constexpr std::size_t kMessageBufferSize = 256;
 using MessageBuffer = std::span<char, kMessageBufferSize>;

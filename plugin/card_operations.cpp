@@ -16,6 +16,7 @@
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
 #include "plugin/transaction_guard.h"
+#include "plugin/transaction_options.h"
 
 namespace velmora {
 namespace {
@@ -135,24 +136,58 @@ void MakeTransaction(void* context) {
                                                    call.request, call.response) != 0;
 }
 
-// KTNMakeTransaction under the guard. An access violation inside it counts
-// as not approved, with fault in the response.
-bool RunTransaction(const TransactionRequest& request, TransactionResponse& response,
+// What an operation leaves for its journal lines besides the record.
+struct OperationResult {
+  CardOperation operation;
+  uint64_t op = TakeOperationNumber();
+  DWORD started = GetTickCount();
+  TransactionResponse response{};  // resultCode: the library's, the server's or the plug-in's
+  TransactionRequest request{};    // as sent, when requestFilled
+  bool requestFilled = false;
+  const char* reason = nullptr;  // why the plug-in refused on its own, or why the key failed
+  KeyFailure keyFailure;         // for -11012 from the library
+
+  explicit OperationResult(CardOperation kind) : operation(kind) {}
+
+  OperationRecord Record(const CardInfo& info, const char* cardID, int32_t amount,
+                         int32_t status) const {
+    return OperationRecord{operation,
+                           op,
+                           cardID,
+                           amount,
+                           requestFilled ? &request : nullptr,
+                           GetTickCount() - started,
+                           status,
+                           response.resultCode,
+                           info.message,
+                           reason,
+                           keyFailure.showsKey ? keyFailure.sha256 : nullptr};
+  }
+};
+
+// KTNMakeTransaction under the guard, with the plug-in's own options handed
+// over right before it (a station program may have set others). An access
+// violation inside it counts as not approved, with fault in the response.
+// A posting's begun line is on disk before the library gets the request.
+bool RunTransaction(const CardInfo& info, int32_t amount, OperationResult& result,
                     const ktn::Failure& fault) {
-  TransactionCall call{&request, &response, false};
+  ApplyTransactionOptions();
+  const ServerKeySample keyBefore = SampleServerKey();
+  if (IsPosting(result.operation)) {
+    const RequestCardID cardID(info);
+    JournalBegun(result.Record(info, cardID.text, amount, kNotApproved));
+  }
+  TransactionCall call{&result.request, &result.response, false};
   if (RunGuarded(MakeTransaction, &call)) {
-    ktn::SetFailure(response, fault);
+    ktn::SetFailure(result.response, fault);
     return false;
+  }
+  if (!call.approved && result.response.resultCode == ktn::kKeyEncryptingFailed.code) {
+    result.keyFailure = KeyFailureOf(keyBefore, SampleServerKey(), g_settings.ServerKey);
+    result.reason = result.keyFailure.reason;
   }
   return call.approved;
 }
-
-// What an operation leaves for its journal line besides the record.
-struct OperationResult {
-  TransactionResponse response{};  // resultCode: the library's, the server's or the plug-in's
-  uint16_t sequenceNumber = 0;     // the number sent; 0: nothing sent
-  const char* reason = nullptr;    // why the plug-in refused on its own
-};
 
 constexpr char kMalformedPinReason[] = "server-key-pin-malformed";
 
@@ -189,9 +224,9 @@ int32_t RunBalanceQuery(CardInfo& info, OperationResult& result) {
   }
 
   const RequestCardID cardID(info);
-  const TransactionRequest request = FillRequest(cardID, KTN_TRANSACTION_BALANCE, 0);
-  result.sequenceNumber = request.sequenceNumber;
-  if (!RunTransaction(request, response, kBalanceQueryFault)) {
+  result.request = FillRequest(cardID, KTN_TRANSACTION_BALANCE, 0);
+  result.requestFilled = true;
+  if (!RunTransaction(info, 0, result, kBalanceQueryFault)) {
     TakeMessage(info, response);
     return kNotApproved;
   }
@@ -224,48 +259,36 @@ int32_t RunPosting(CardInfo& info, int32_t amount, OperationResult& result) {
   }
 
   const RequestCardID cardID(info);
-  const TransactionRequest request = FillRequest(cardID, transactionCode, magnitude);
-  result.sequenceNumber = request.sequenceNumber;
-  if (!RunTransaction(request, response, kPostingFault)) {
+  result.request = FillRequest(cardID, transactionCode, magnitude);
+  result.requestFilled = true;
+  if (!RunTransaction(info, amount, result, kPostingFault)) {
     TakeMessage(info, response);
     return kNotApproved;
   }
   info.balance = response.balance;
   std::snprintf(info.message, kMessageLimit, kTransactionNumberFormat,
-                static_cast<int>(request.sequenceNumber));
+                static_cast<int>(result.request.sequenceNumber));
   return kApproved;
 }
 
-void Journal(CardOperation operation, const CardInfo& info, int32_t amount, DWORD started,
-             int32_t status, const OperationResult& result) {
+void Journal(const CardInfo& info, int32_t amount, int32_t status, const OperationResult& result) {
   const RequestCardID cardID(info);
-  const OperationRecord record{operation,
-                               cardID.text,
-                               amount,
-                               result.sequenceNumber,
-                               GetTickCount() - started,
-                               status,
-                               result.response.resultCode,
-                               info.message,
-                               result.reason};
-  JournalOperation(record);
+  JournalOperation(result.Record(info, cardID.text, amount, status));
 }
 
 }  // namespace
 
 int32_t QueryBalance(CardInfo& info, CardOperation operation) {
-  const DWORD started = GetTickCount();
-  OperationResult result;
+  OperationResult result(operation);
   const int32_t status = RunBalanceQuery(info, result);
-  Journal(operation, info, 0, started, status, result);
+  Journal(info, 0, status, result);
   return status;
 }
 
 int32_t PostAmount(CardInfo& info, int32_t amount, CardOperation operation) {
-  const DWORD started = GetTickCount();
-  OperationResult result;
+  OperationResult result(operation);
   const int32_t status = RunPosting(info, amount, result);
-  Journal(operation, info, amount, started, status, result);
+  Journal(info, amount, status, result);
   return status;
 }
 

@@ -8,14 +8,32 @@
 
 namespace velmora {
 
-inline constexpr ktn::Failure kLibraryNotLoaded{9101, "ktnlink.dll not loaded.", false};
-inline constexpr ktn::Failure kInvalidAmount{9102, "Invalid amount specified.", false};
-inline constexpr ktn::Failure kCardEntryCancelled{9103, "User cancelled.", false};
+using ktn::Reach;
+
+inline constexpr ktn::Failure kLibraryNotLoaded{9101, "ktnlink.dll not loaded.", false,
+                                                Reach::kNothingSent};
+inline constexpr ktn::Failure kInvalidAmount{9102, "Invalid amount specified.", false,
+                                             Reach::kNothingSent};
+inline constexpr ktn::Failure kCardEntryCancelled{9103, "User cancelled.", false,
+                                                  Reach::kNothingSent};
 // A posting whose card ID dialog was cancelled: the station gets no text.
-inline constexpr ktn::Failure kPostingCancelled{9103, "", false};
+inline constexpr ktn::Failure kPostingCancelled{9103, "", false, Reach::kNothingSent};
 // An access violation inside the library, in a balance query and in a
-// posting.
-inline constexpr ktn::Failure kBalanceQueryFault{9191, "Unknown error: 9191", false};
-inline constexpr ktn::Failure kPostingFault{9292, "Unknown error: 9292", false};
+// posting: the library may have sent the request before it faulted.
+inline constexpr ktn::Failure kBalanceQueryFault{9191, "Unknown error: 9191", false,
+                                                 Reach::kMayHaveReached};
+inline constexpr ktn::Failure kPostingFault{9292, "Unknown error: 9292", false,
+                                            Reach::kMayHaveReached};
+
+inline constexpr ktn::Failure kPluginFailures[] = {
+    kLibraryNotLoaded, kInvalidAmount, kCardEntryCancelled, kBalanceQueryFault, kPostingFault,
+};
+
+// The library's or the plug-in's row for code; null for a code of the
+// server's (a decline).
+inline const ktn::Failure* FindFailure(int32_t code) {
+  const ktn::Failure* library = ktn::FindFailure(ktn::kLibraryFailures, code);
+  return library != nullptr ? library : ktn::FindFailure(kPluginFailures, code);
+}
 
 }  // namespace velmora

@@ -44,11 +44,16 @@ struct ModuleState {
   KTNMakeTransactionFn MakeTransactionFunction = nullptr;
   KTNTranCloseFn TranCloseFunction = nullptr;
   int32_t LibraryLoaded = 0;
-  // Bound after KTNTranInit and called once; null in an older library.
+  // Bound after KTNTranInit; null in an older library. The options are
+  // handed over before each transaction (plugin/transaction_options.h).
   KTNSetOptionsFn SetOptionsFunction = nullptr;
+  KTNLastServerKeyFn LastServerKeyFunction = nullptr;
 
-  // The journal's full path; empty: no journal.
+  // The journal's full path; empty: no journal. NextOperationNumber: the
+  // op of the next card operation, one more than the largest in the
+  // journal when it was opened (1 for a new one).
   std::string JournalPath;
+  uint64_t NextOperationNumber = 1;
 
   // The card operations: 1 to 99, then 1 again, one per request filled;
   // the request's date and time texts, rewritten for every request.

@@ -11,6 +11,7 @@
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
 #include "plugin/station_functions.h"
+#include "plugin/transaction_options.h"
 
 namespace velmora {
 namespace {
@@ -94,14 +95,8 @@ std::string ProductVersion() {
   return "0.0.0.0";
 }
 
-// Seconds as the library's milliseconds; 0 or less is no limit.
-uint32_t Milliseconds(int32_t seconds) {
-  constexpr int32_t kLongest = 4294967;  // seconds that fit 32 bits of milliseconds
-  return seconds <= 0 ? 0 : static_cast<uint32_t>(std::min(seconds, kLongest)) * 1000u;
-}
-
-enum class OptionsOutcome { kApplied, kRefused, kNotExported, kLibraryNotLoaded };
-// The journal's start-up line for each, when any option is configured.
+// The journal's start-up line for each options outcome, when any option is
+// configured.
 constexpr const char* kOptionsLines[] = {
     "options applied",
     "options not-applied: ktnlink.dll refused them",
@@ -109,31 +104,10 @@ constexpr const char* kOptionsLines[] = {
     "options not-applied: ktnlink.dll not loaded",
 };
 
-// Hands the time limits and the key pin to the library once, after
-// KTNTranInit. An older library without KTNSetOptions runs as it always
-// did. A malformed pin is not passed: the card operations refuse every
-// transaction instead.
-OptionsOutcome ApplyTransactionOptions() {
-  if (g_module.LibraryLoaded == 0) return OptionsOutcome::kLibraryNotLoaded;
-  g_module.SetOptionsFunction =
-      platform::FindExport<KTNSetOptionsFn>(g_module.LibraryModule, "KTNSetOptions");
-  if (g_module.SetOptionsFunction == nullptr) return OptionsOutcome::kNotExported;
-  KTNOptions options{};
-  options.size = sizeof options;
-  options.connectTimeoutMs = Milliseconds(g_settings.ConnectTimeout);
-  options.answerTimeoutMs = Milliseconds(g_settings.AnswerTimeout);
-  if (g_settings.ServerKey.state == ServerKeyPin::State::kSet) {
-    std::memcpy(options.serverKeySha256, g_settings.ServerKey.sha256,
-                sizeof options.serverKeySha256);
-  }
-  return g_module.SetOptionsFunction(&options) != 0 ? OptionsOutcome::kApplied
-                                                    : OptionsOutcome::kRefused;
-}
-
-const char* PinName(ServerKeyPin::State state) {
-  switch (state) {
+const char* PinName(const ServerKeyPin& pin) {
+  switch (pin.state) {
     case ServerKeyPin::State::kSet:
-      return "set";
+      return pin.hasNext ? "set next-pin=set" : "set";
     case ServerKeyPin::State::kMalformed:
       return "malformed";
     case ServerKeyPin::State::kNone:
@@ -147,14 +121,19 @@ const char* PinName(ServerKeyPin::State state) {
 void JournalSettingsInForce(OptionsOutcome options) {
   JournalStartUp("version=" + ProductVersion() +
                  (g_module.LibraryLoaded != 0 ? " ktnlink=loaded" : " ktnlink=not-loaded"));
+  // A time limit that Velmora.ini set out of range shows the value in force
+  // and "(clamped)".
+  constexpr char kClamped[] = "(clamped)";
   char text[256] = {};
   std::snprintf(text, sizeof text,
-                "settings server-address-source=%s port=%u connect-timeout=%ld answer-timeout=%ld "
-                "pin=%s",
+                "settings server-address-source=%s port=%u connect-timeout=%ld%s "
+                "answer-timeout=%ld%s pin=%s",
                 g_settings.ServerAddressProvisioned ? "registry" : "default",
                 static_cast<unsigned>(static_cast<uint16_t>(g_settings.PortNumber)),
                 static_cast<long>(g_settings.ConnectTimeout),
-                static_cast<long>(g_settings.AnswerTimeout), PinName(g_settings.ServerKey.state));
+                g_settings.ConnectTimeoutClamped ? kClamped : "",
+                static_cast<long>(g_settings.AnswerTimeout),
+                g_settings.AnswerTimeoutClamped ? kClamped : "", PinName(g_settings.ServerKey));
   JournalStartUp(text);
   if (g_settings.ServerKey.state == ServerKeyPin::State::kMalformed) {
     JournalStartUp(
@@ -177,9 +156,12 @@ void StartUp(HINSTANCE instance) {
   LoadTransactionLibrary();
   LocateSettingsFile(g_module.ModuleDirectory);
   LoadSettings();
+  BindOptionFunctions();
+  // Applied once here for the start-up line; again before each transaction.
   const OptionsOutcome options = ApplyTransactionOptions();
   OpenJournal();
   JournalSettingsInForce(options);
+  FinishUnfinishedOperations();
 }
 
 }  // namespace

@@ -29,12 +29,14 @@ constexpr char kServerAddressValue[] = "ServerAddress";
 constexpr char kServerKeyValue[] = "ServerKeySHA256";
 
 // Every key of [Settings], in the order LoadSettings reads them: a number
-// with its default, or a text (default empty).
+// with its default, or a text (default empty). A number with a clamped
+// flag is a time limit in seconds, held to 0 to kLongestTimeoutSeconds.
 struct Setting {
   const char* key;
   int32_t defaultValue;
   int32_t PluginSettings::*number;
   char (PluginSettings::*text)[MAX_PATH];
+  bool PluginSettings::*clamped = nullptr;
 };
 constexpr Setting kSettings[] = {
     {"PortNumber", ktn::kDefaultServerPort, &PluginSettings::PortNumber, nullptr},
@@ -42,19 +44,22 @@ constexpr Setting kSettings[] = {
     {"TerminalID", 1, &PluginSettings::TerminalID, nullptr},
     {"AccountType", 0, &PluginSettings::AccountType, nullptr},
     {"BillType", 6, &PluginSettings::BillType, nullptr},
-    {"ConnectTimeout", 0, &PluginSettings::ConnectTimeout, nullptr},
-    {"AnswerTimeout", 0, &PluginSettings::AnswerTimeout, nullptr},
+    {"ConnectTimeout", 0, &PluginSettings::ConnectTimeout, nullptr,
+     &PluginSettings::ConnectTimeoutClamped},
+    {"AnswerTimeout", 0, &PluginSettings::AnswerTimeout, nullptr,
+     &PluginSettings::AnswerTimeoutClamped},
     {"JournalFile", 0, nullptr, &PluginSettings::JournalFile},
 };
 
-// A registry value of HKLM\SOFTWARE\Velmora, as far as it was there.
+// A registry value of HKLM\SOFTWARE\Velmora, as far as it was there. 256
+// bytes hold the longest value read: two pins and their comma (129).
 struct RegistryText {
   enum class Found { kAbsent, kText, kOther };  // kOther: not a REG_SZ, or too long
   Found found = Found::kAbsent;
-  char text[128] = {};
+  char text[256] = {};
 };
 
-// A REG_SZ that fits with its NUL in 128 bytes. A REG_SZ is not always
+// A REG_SZ that fits with its NUL in 256 bytes. A REG_SZ is not always
 // stored with its NUL: the text ends at the first NUL within the bytes
 // read, or at their end, and must leave room for one.
 RegistryText ReadRegistryText(HKEY key, const char* name) {
@@ -75,19 +80,32 @@ RegistryText ReadRegistryText(HKEY key, const char* name) {
 }
 
 // 64 hex digits, either case, and not all zero (which the library takes
-// for no pin at all); anything else present is malformed.
+// for no pin at all), into sha256; false for anything else.
+bool ParseOnePin(std::string_view text, uint8_t (&sha256)[32]) {
+  if (text.size() != 2 * sizeof sha256) return false;
+  if (!ktn::hex::DecodePairs(text.data(), sizeof sha256, sha256)) return false;
+  uint8_t any = 0;
+  for (const uint8_t byte : sha256) any |= byte;
+  return any != 0;
+}
+
+// One pin, or two separated by one comma (no blanks): the current key's and
+// the next key's. Anything else present is malformed, with neither kept.
 ServerKeyPin ParsePin(const RegistryText& value) {
   ServerKeyPin pin;
   if (value.found == RegistryText::Found::kAbsent) return pin;
   pin.state = ServerKeyPin::State::kMalformed;
   if (value.found != RegistryText::Found::kText) return pin;
   const std::string_view text(value.text);
-  if (text.size() != 2 * sizeof pin.sha256) return pin;
-  if (!ktn::hex::DecodePairs(text.data(), sizeof pin.sha256, pin.sha256)) return pin;
-  uint8_t any = 0;
-  for (const uint8_t byte : pin.sha256) any |= byte;
-  if (any != 0) pin.state = ServerKeyPin::State::kSet;
-  return pin;
+  const std::size_t comma = text.find(',');
+  ServerKeyPin parsed;
+  if (!ParseOnePin(text.substr(0, comma), parsed.sha256)) return pin;
+  if (comma != std::string_view::npos) {
+    if (!ParseOnePin(text.substr(comma + 1), parsed.nextSha256)) return pin;
+    parsed.hasNext = true;
+  }
+  parsed.state = ServerKeyPin::State::kSet;
+  return parsed;
 }
 
 // ServerAddress when the value is a string that fits its field (any other
@@ -100,9 +118,11 @@ void ProvisionFromRegistry() {
     return;
   }
   const RegistryText address = ReadRegistryText(key.get(), kServerAddressValue);
-  static_assert(sizeof address.text == sizeof g_settings.ServerAddress);
-  if (address.found == RegistryText::Found::kText && address.text[0] != '\0') {
-    std::memcpy(g_settings.ServerAddress, address.text, sizeof address.text);
+  // At most 127 characters and the NUL: the field's size.
+  const std::size_t length = strnlen(address.text, sizeof address.text);
+  if (address.found == RegistryText::Found::kText && length != 0 &&
+      length < sizeof g_settings.ServerAddress) {
+    std::memcpy(g_settings.ServerAddress, address.text, length + 1);
     g_settings.ServerAddressProvisioned = true;
   }
   g_settings.ServerKey = ParsePin(ReadRegistryText(key.get(), kServerKeyValue));
@@ -116,6 +136,41 @@ int32_t ReadNumber(const char* key, int32_t defaultValue) {
   // 32-bit form; the field takes the same 32 bits.
   return static_cast<int32_t>(
       GetPrivateProfileIntA(kSettingsSection, key, defaultValue, g_settings.FilePath));
+}
+
+// A time limit in seconds: the value's leading decimal number (blanks
+// before it skipped, an optional sign), read without overflow and held to
+// 0 to kLongestTimeoutSeconds; clamped says it was outside. No number at
+// all reads as 0, as the private-profile integer read gives it.
+int32_t ReadSeconds(const char* key, int32_t defaultValue, bool& clamped) {
+  clamped = false;
+  if (g_settings.FilePath[0] == '\0') return defaultValue;
+  char text[64] = {};  // a longer value is cut: its first 63 characters decide
+  const DWORD length =
+      GetPrivateProfileStringA(kSettingsSection, key, "", text, sizeof text, g_settings.FilePath);
+  std::string_view value(text, std::min<std::size_t>(length, sizeof text - 1));
+  if (value.empty()) return defaultValue;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  bool negative = false;
+  if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
+    negative = value.front() == '-';
+    value.remove_prefix(1);
+  }
+  int32_t seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') break;
+    // Past the limit the value is held there; more digits cannot bring it back.
+    seconds = std::min(seconds * 10 + (c - '0'), kLongestTimeoutSeconds + 1);
+  }
+  if (negative && seconds > 0) {
+    clamped = true;
+    return 0;
+  }
+  if (seconds > kLongestTimeoutSeconds) {
+    clamped = true;
+    return kLongestTimeoutSeconds;
+  }
+  return seconds;
 }
 
 void ReadText(const char* key, char (&text)[MAX_PATH]) {
@@ -143,7 +198,10 @@ void LoadSettings() {
     std::memcpy(g_settings.ServerAddress, kDefaultServerAddress, sizeof kDefaultServerAddress);
   }
   for (const Setting& setting : kSettings) {
-    if (setting.number != nullptr) {
+    if (setting.clamped != nullptr) {
+      g_settings.*setting.number =
+          ReadSeconds(setting.key, setting.defaultValue, g_settings.*setting.clamped);
+    } else if (setting.number != nullptr) {
       g_settings.*setting.number = ReadNumber(setting.key, setting.defaultValue);
     } else {
       ReadText(setting.key, g_settings.*setting.text);

@@ -12,16 +12,22 @@
 namespace velmora {
 
 // The SHA-256 of the server's key that the station insists on
-// (HKLM\SOFTWARE\Velmora, ServerKeySHA256).
+// (HKLM\SOFTWARE\Velmora, ServerKeySHA256): the current key's, and while
+// a fleet's key is rotated, the next key's after one comma.
 struct ServerKeyPin {
   enum class State {
     kNone,       // no value: the key is not checked
-    kSet,        // 64 hex digits, either case: sha256 holds them
+    kSet,        // 64 hex digits, either case, or two such separated by one comma
     kMalformed,  // any other value: every transaction is refused, never unpinned
   };
   State state = State::kNone;
-  uint8_t sha256[32] = {};
+  uint8_t sha256[32] = {};      // kSet: the current key's
+  uint8_t nextSha256[32] = {};  // kSet with two values: the next key's; else all zero
+  bool hasNext = false;
 };
+
+// The longest time limit that Velmora.ini can set, in seconds: an hour.
+inline constexpr int32_t kLongestTimeoutSeconds = 3600;
 
 struct PluginSettings {
   char ServerAddress[128];        // provisioned, else "127.0.0.1"; never in the INI
@@ -32,10 +38,12 @@ struct PluginSettings {
   int32_t TerminalID;             // default 1
   int32_t AccountType;            // default 0; read only
   int32_t BillType;               // default 6
-  int32_t ConnectTimeout;         // seconds; 0 or less: as the platform gives it
-  int32_t AnswerTimeout;          // seconds; 0 or less: none
-  char JournalFile[MAX_PATH];     // as the INI has it; empty: no journal
-  char FilePath[256];             // Velmora.ini in use; empty: every key at its default
+  int32_t ConnectTimeout;         // seconds, 0 to 3600; 0: as the platform gives it
+  int32_t AnswerTimeout;          // seconds, 0 to 3600; 0: none
+  bool ConnectTimeoutClamped;     // the file's value was out of range
+  bool AnswerTimeoutClamped;
+  char JournalFile[MAX_PATH];  // as the INI has it; empty: no journal
+  char FilePath[256];          // Velmora.ini in use; empty: every key at its default
 };
 
 // The process's settings. Filled by LoadSettings in process attach; the

@@ -145,7 +145,7 @@ TEST(PluginBinding, CardIdDialogGoesThroughTheStationsDialogSlot) {
   ASSERT_EQ(reports.size(), 2u) << run.output;
   for (const StationReport& report : reports) {
     EXPECT_EQ(report.status, 0);
-    EXPECT_EQ(report.cardID, "****1=77");  // the host shows it masked
+    EXPECT_EQ(report.cardID, "****77");  // the host shows it masked
   }
   const auto makes = station.Makes();
   ASSERT_EQ(makes.size(), 2u);

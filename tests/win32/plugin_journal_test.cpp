@@ -1,9 +1,10 @@
 // The journal of the card operations, through the station host and a fake
 // ktnlink.dll that answers by card ID: one line per operation with its
-// outcome class, the card masked, start-up lines, the size limit, and a
-// journal that cannot be written changing nothing. Also the options that
-// the plug-in hands to a ktnlink.dll with KTNSetOptions, and an older one
-// without it.
+// outcome class, the card masked, start-up lines, the size limit, a journal
+// that cannot be written changing nothing, the files it will not touch,
+// plain ASCII, op numbers, the begun line of a posting and its unfinished
+// end. Also the options that the plug-in hands to a ktnlink.dll with
+// KTNSetOptions before each transaction, and an older one without it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@ namespace {
 using namespace plugin_test;
 
 constexpr char kJournalSettings[] = "[Settings]\r\nJournalFile=journal.log\r\n";
+constexpr char kHeader[] = "# Velmora journal 1";
 
 struct OutcomeCase {
   std::vector<std::string> command;  // station host arguments
@@ -79,7 +81,7 @@ TEST(PluginJournal, OneLinePerOperationWithItsOutcome) {
         {"message", "Invalid amount specified."}},
        {"seq"}},
       {{"--dialog-cancel", "balance", ""},
-       {{"card", ""}, {"code", "9103"}, {"outcome", "failed"}, {"message", "User cancelled."}},
+       {{"card", "****"}, {"code", "9103"}, {"outcome", "failed"}, {"message", "User cancelled."}},
        {"seq"}},
       {{"--dialog-cancel", "post", "", "-10"},
        {{"code", "9103"}, {"outcome", "failed"}, {"message", ""}},
@@ -107,6 +109,17 @@ TEST(PluginJournal, OneLinePerOperationWithItsOutcome) {
       EXPECT_EQ(entry.at(word), value) << word;
     }
     for (const std::string& word : c.absent) EXPECT_EQ(entry.count(word), 0u) << word;
+    EXPECT_EQ(entry.at("op"),
+              c.expected.count("seq") != 0 && c.expected.at("seq") == "2" ? "2" : "1");
+    EXPECT_EQ(entry.at("terminal"), "00001");
+    EXPECT_EQ(entry.at("customer"), "1");
+    // The request's date and time come with its sequence number, or not at all.
+    EXPECT_EQ(entry.count("request-date"), entry.count("seq"));
+    EXPECT_EQ(entry.count("request-time"), entry.count("seq"));
+    if (entry.count("seq") != 0) {
+      EXPECT_TRUE(std::regex_match(entry.at("request-date"), std::regex(R"(\d{8})")));
+      EXPECT_TRUE(std::regex_match(entry.at("request-time"), std::regex(R"(\d\d:\d\d:\d\d)")));
+    }
     EXPECT_TRUE(
         std::regex_match(entry.at("time"), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
         << entry.at("time");
@@ -129,32 +142,33 @@ TEST(PluginJournal, WithoutLibraryEveryOperationIsAFailure) {
   EXPECT_NE(journal.find("ktnlink=not-loaded"), std::string::npos) << journal;
 }
 
-// No line holds a whole card ID: the last four characters after "****",
-// and a card ID of four characters or fewer all stars.
-TEST(PluginJournal, CardIdsAreMaskedToTheirLastFourCharacters) {
+// No line holds a whole card ID, nor most of a short one: "****" and a
+// third of it, at most four characters (common/card_mask.h), escaped.
+TEST(PluginJournal, CardIdsAreMaskedByTheOneRule) {
   const struct {
     const char* cardID;
     const char* masked;
   } cases[] = {
       {"6036001234567890", "****7890"},
       {"6036005555666677=2512101", "****2101"},
-      {"12345", "****2345"},
-      {"1234", "****"},
-      {"987", "***"},
-      {"7", "*"},
-      {"60 36\"x", "****36\\\"x"},  // the quote escaped
+      {"123456789", "****789"},
+      {"12345", "****5"},
+      {"1234", "****4"},
+      {"12", "****"},
+      {"6036 1\"2", "****\\\"2"},    // the quote escaped
+      {"6036 12 9", "****2\\x209"},  // and the blank
   };
   const StationDir station("fake_ktnlink.dll", kJournalSettings);
   std::vector<std::string> arguments;
   for (const auto& c : cases) arguments.insert(arguments.end(), {"post", c.cardID, "-10"});
   const ProgramResult run = station.Run(arguments);
-  const auto entries = OperationEntries(station.path() / "journal.log");
-  ASSERT_EQ(entries.size(), std::size(cases)) << run.output;
+  const auto finals = OperationEntries(station.path() / "journal.log");
+  ASSERT_EQ(finals.size(), std::size(cases)) << run.output;
   const std::string journal = ReadTextFile(station.path() / "journal.log");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].cardID);
-    EXPECT_EQ(entries[i].at("card"), cases[i].masked);
-    if (std::strlen(cases[i].cardID) >= 4) {
+    EXPECT_EQ(finals[i].at("card"), cases[i].masked);
+    if (std::strlen(cases[i].cardID) >= 6) {
       EXPECT_EQ(journal.find(cases[i].cardID), std::string::npos);
     }
   }
@@ -204,9 +218,10 @@ TEST(PluginJournal, FilePastTheLimitIsRotatedBeforeTheNextLine) {
   for (const std::size_t size : {kLimit, kLimit + 1}) {
     SCOPED_TRACE(size);
     const StationDir station("fake_ktnlink.dll", kJournalSettings);
-    const std::string old(size, 'o');
+    std::string old = std::string(kHeader) + "\r\n";
+    old.resize(size, 'o');
     WriteTextFile(station.path() / "journal.log", old);
-    WriteTextFile(station.path() / "journal.log.1", "older");
+    WriteTextFile(station.path() / "journal.log.1", std::string(kHeader) + "\r\nolder\r\n");
     station.Run({"balance", "1234", "post", "1234", "-10"});
     const std::string current = ReadTextFile(station.path() / "journal.log");
     const std::string previous = ReadTextFile(station.path() / "journal.log.1");
@@ -224,6 +239,7 @@ TEST(PluginJournal, FilePastTheLimitIsRotatedBeforeTheNextLine) {
       ASSERT_FALSE(lines.empty());
       EXPECT_NE(lines[0].find(" start version="), std::string::npos) << lines[0];
     }
+    EXPECT_TRUE(current.starts_with(std::string(kHeader) + "\r\n")) << current.substr(0, 40);
     EXPECT_EQ(OperationEntries(station.path() / "journal.log").size(), 2u);
     EXPECT_LT(current.size(), 4096u);
   }
@@ -265,38 +281,54 @@ TEST(PluginJournal, UnwritableJournalChangesNothing) {
 struct OptionsCase {
   const char* name;
   const char* settings;
-  const char* connect;
+  const char* connect;  // milliseconds handed over
   const char* answer;
+  const char* startLine;  // the start-up line's words for them
 };
 
-// A ktnlink.dll with KTNSetOptions gets them once, after KTNTranInit and
-// before any transaction: seconds as milliseconds, 0 for none.
-TEST(PluginOptions, TimeLimitsArePassedOnceAfterInit) {
+// A ktnlink.dll with KTNSetOptions gets them after KTNTranInit and again
+// right before each transaction: seconds as milliseconds, 0 for none. A
+// time limit is held to 0 to 3600 s, read without overflow, and the
+// start-up line says which value was out of range.
+TEST(PluginOptions, TimeLimitsAreHeldInRangeAndPassedBeforeEachTransaction) {
   const OptionsCase cases[] = {
-      {"none", "", "0", "0"},
-      {"both", "ConnectTimeout=5\r\nAnswerTimeout=30\r\n", "5000", "30000"},
-      {"negative and not a number", "ConnectTimeout=-3\r\nAnswerTimeout=abc\r\n", "0", "0"},
-      {"longest", "ConnectTimeout=4294967\r\nAnswerTimeout=99999999\r\n", "4294967000",
-       "4294967000"},
+      {"none", "", "0", "0", "connect-timeout=0 answer-timeout=0"},
+      {"both", "ConnectTimeout=5\r\nAnswerTimeout=30\r\n", "5000", "30000",
+       "connect-timeout=5 answer-timeout=30"},
+      {"the longest", "ConnectTimeout=3600\r\nAnswerTimeout= 3600\r\n", "3600000", "3600000",
+       "connect-timeout=3600 answer-timeout=3600"},
+      {"negative and not a number", "ConnectTimeout=-3\r\nAnswerTimeout=abc\r\n", "0", "0",
+       "connect-timeout=0(clamped) answer-timeout=0"},
+      {"one past", "ConnectTimeout=3601\r\nAnswerTimeout=7x\r\n", "3600000", "7000",
+       "connect-timeout=3600(clamped) answer-timeout=7"},
+      {"past 31 bits", "ConnectTimeout=2147483648\r\nAnswerTimeout=-2147483649\r\n", "3600000", "0",
+       "connect-timeout=3600(clamped) answer-timeout=0(clamped)"},
+      {"past 32 bits", "ConnectTimeout=4294967296\r\nAnswerTimeout=99999999999999999999\r\n",
+       "3600000", "3600000", "connect-timeout=3600(clamped) answer-timeout=3600(clamped)"},
   };
   for (const OptionsCase& c : cases) {
     SCOPED_TRACE(c.name);
     const StationDir station("fake_ktnlink_options.dll",
                              std::string(kJournalSettings) + c.settings);
-    const ProgramResult run = station.Run({"balance", "1234"});
+    const ProgramResult run = station.Run({"balance", "1234", "post", "1234", "-10"});
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_EQ(CallKinds(station.path()),
-              (std::vector<std::string>{"attach", "init", "options", "make"}));
+              (std::vector<std::string>{"attach", "init", "options", "options", "make", "options",
+                                        "make"}));
     for (Call& call : ReadCalls(station.path())) {
       if (call["kind"] != "options") continue;
-      EXPECT_EQ(call["size"], "48");
+      EXPECT_EQ(call["size"], "80");
       EXPECT_EQ(call["connect"], c.connect);
       EXPECT_EQ(call["answer"], c.answer);
       EXPECT_EQ(call["pin"], std::string(64, '0'));
+      EXPECT_EQ(call["next"], std::string(64, '0'));
       EXPECT_EQ(call["reserved"], "0");
     }
     const std::string journal = ReadTextFile(station.path() / "journal.log");
-    EXPECT_EQ(journal.find("options applied") != std::string::npos, std::string(c.connect) != "0")
+    EXPECT_NE(journal.find(std::string(" ") + c.startLine + " pin=none"), std::string::npos)
+        << journal;
+    EXPECT_EQ(journal.find("options applied") != std::string::npos,
+              std::string(c.connect) != "0" || std::string(c.answer) != "0")
         << journal;
   }
 }
@@ -317,6 +349,173 @@ TEST(PluginOptions, LibraryWithoutSetOptionsStillWorks) {
                   std::string::npos,
               configured)
         << journal;
+  }
+}
+
+// The lines of one posting, exactly: the begun line, written before the
+// library had the request (the fake read it from the file when called),
+// and the final line with the same op, the terminal and customer as sent,
+// and the request's date and time as sent.
+TEST(PluginJournal, PostingLinesAsWrittenAheadAndAtTheEnd) {
+  const StationDir station("fake_ktnlink.dll", std::string(kJournalSettings) +
+                                                   "TerminalID=42\r\nCustomerNumber=70007\r\n");
+  const ProgramResult run = station.Run({"post", "INDOUBT-0003", "-10"});
+  const auto lines = JournalLines(station.path() / "journal.log");
+  const auto makes = station.Makes();
+  ASSERT_EQ(makes.size(), 1u) << run.output;
+  ASSERT_EQ(lines.size(), 4u);  // version, settings, begun, final
+  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+  const std::string fields =
+      " post op=1 terminal=00042 customer=4471 card=\\*\\*\\*\\*0003 amount=-10 "
+      "seq=1 request-date=" +
+      makes[0].at("date") + " request-time=" + makes[0].at("time") +
+      " server=127\\.0\\.0\\.1:21793";
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(time + fields + " outcome=begun"))) << lines[2];
+  EXPECT_TRUE(
+      std::regex_match(lines[3], std::regex(time + fields +
+                                            " ms=\\d+ status=99 code=-11003 outcome=in-doubt "
+                                            "message=\"Received response - LRC Check failed\\.\"")))
+      << lines[3];
+  EXPECT_EQ(makes[0].at("journal"), lines[2]);
+  EXPECT_EQ(makes[0].at("terminalID"), "42");
+}
+
+// Balance queries move no money: no begun line.
+TEST(PluginJournal, BalanceQueriesHaveNoBegunLine) {
+  const StationDir station("fake_ktnlink.dll", kJournalSettings);
+  station.Run({"balance", "6036001234567890", "balance", "INDOUBT-0001"});
+  for (const Call& make : station.Makes()) {
+    EXPECT_EQ(make.at("journal").find("outcome=begun"), std::string::npos) << make.at("journal");
+  }
+  const auto entries = OperationEntries(station.path() / "journal.log");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("op"), "1");
+  EXPECT_EQ(entries[1].at("op"), "2");
+}
+
+// A station killed inside the call leaves the begun line; the next load
+// ends it as in doubt, with the begun line's fields, once.
+TEST(PluginJournal, PostingCutOffIsEndedAsInDoubtAtTheNextLoad) {
+  const StationDir station("fake_ktnlink.dll", kJournalSettings);
+  const ProgramResult killed = station.Run(
+      {"post", "6036001234567890", "-25", "post", "KILL-6036001234", "-10", "post", "never", "-1"});
+  EXPECT_EQ(killed.exitCode, 7u) << killed.output;
+  auto lines = JournalLines(station.path() / "journal.log");
+  ASSERT_FALSE(lines.empty());
+  const std::string begun = lines.back();
+  ASSERT_TRUE(begun.ends_with(" outcome=begun")) << begun;
+  EXPECT_NE(begun.find(" op=2 "), std::string::npos) << begun;
+
+  station.Run({"balance", "1234"});
+  station.Run({"balance", "1234"});
+  lines = JournalLines(station.path() / "journal.log");
+  std::vector<std::string> unfinished;
+  for (const std::string& line : lines) {
+    if (line.ends_with(" reason=unfinished")) unfinished.push_back(line);
+  }
+  ASSERT_EQ(unfinished.size(), 1u);
+  const std::string expected = begun.substr(24, begun.size() - 24 - std::strlen(" outcome=begun")) +
+                               " outcome=in-doubt reason=unfinished";
+  EXPECT_EQ(unfinished[0].substr(24), expected);
+  // It comes right after the second load's start-up lines, before its query.
+  const auto entries = OperationEntries(station.path() / "journal.log", true);
+  std::vector<std::string> ops;
+  for (const JournalEntry& entry : entries)
+    ops.push_back(entry.at("op") + ":" + entry.at("outcome"));
+  EXPECT_EQ(ops, (std::vector<std::string>{"1:begun", "1:approved", "2:begun", "2:in-doubt",
+                                           "3:approved", "4:approved"}));
+}
+
+// op goes on across loads and rotation: one more than the largest in FILE
+// and FILE.1.
+TEST(PluginJournal, OpNumbersGoOnAcrossLoadsAndRotation) {
+  const StationDir station("fake_ktnlink.dll", kJournalSettings);
+  const std::string header = std::string(kHeader) + "\r\n";
+  WriteTextFile(
+      station.path() / "journal.log.1",
+      header +
+          "2026-12-18 18:30:01.123 balance op=41 terminal=00001 customer=1 card=**** "
+          "server=127.0.0.1:21793 ms=1 status=0 code=0 outcome=approved message=\"\"\r\n");
+  WriteTextFile(station.path() / "journal.log",
+                header +
+                    "2026-12-18 18:31:01.123 balance op=7 terminal=00001 customer=1 card=**** "
+                    "server=127.0.0.1:21793 ms=1 status=0 code=0 outcome=approved "
+                    "message=\" op=99 \"\r\n");
+  station.Run({"balance", "1234"});
+  station.Run({"balance", "1234"});
+  const auto entries = OperationEntries(station.path() / "journal.log");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].at("op"), "42");
+  EXPECT_EQ(entries[2].at("op"), "43");
+}
+
+// The journal writes only its own files: one that is not empty and does
+// not start with the header is never appended to, moved or replaced, and
+// the operations answer as without a journal.
+TEST(PluginJournal, FilesThatAreNotTheJournalsAreLeftAlone) {
+  const std::vector<std::string> arguments = {"balance", "6036001234567890", "post",
+                                              "6036001234567890", "-10"};
+  const StationDir plain("fake_ktnlink.dll");
+  const ProgramResult expected = plain.Run(arguments);
+  const std::string big(1024 * 1024 + 10, 'd');  // past the limit
+  const std::string header = std::string(kHeader) + "\r\n";
+  const struct {
+    const char* name;
+    const char* journalFile;
+    std::string file;     // the journal file's content before; "" none
+    std::string rotated;  // FILE.1's
+  } cases[] = {
+      {"another program's file", "accounts.db", "ACCT" + big, ""},
+      {"the header not alone on its line", "journal.log", std::string(kHeader) + "x\r\n", ""},
+      {"the header not first", "journal.log", "\r\n" + header, ""},
+      {"a foreign FILE.1", "journal.log", header + big, "ACCT data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StationDir station("fake_ktnlink.dll",
+                             std::string("[Settings]\r\nJournalFile=") + c.journalFile + "\r\n");
+    WriteTextFile(station.path() / c.journalFile, c.file);
+    if (!c.rotated.empty())
+      WriteTextFile(station.path() / (std::string(c.journalFile) + ".1"), c.rotated);
+    const ProgramResult run = station.Run(arguments);
+    EXPECT_EQ(run.output, expected.output);
+    EXPECT_EQ(ReadTextFile(station.path() / c.journalFile), c.file);
+    if (!c.rotated.empty()) {
+      EXPECT_EQ(ReadTextFile(station.path() / (std::string(c.journalFile) + ".1")), c.rotated);
+    } else {
+      EXPECT_FALSE(fs::exists(station.path() / (std::string(c.journalFile) + ".1")));
+    }
+  }
+  // The settings file itself.
+  const std::string settings = "[Settings]\r\nJournalFile=Velmora.ini\r\nTerminalID=9\r\n";
+  const StationDir station("fake_ktnlink.dll", settings);
+  station.Run(arguments);
+  EXPECT_EQ(ReadTextFile(station.path() / "Velmora.ini"), settings);
+  ASSERT_EQ(station.Makes().size(), 2u);
+  EXPECT_EQ(station.Makes()[0].at("terminalID"), "9");
+}
+
+// An empty file is taken, and gets the header first.
+TEST(PluginJournal, EmptyFileIsTakenWithTheHeader) {
+  const StationDir station("fake_ktnlink.dll", kJournalSettings);
+  WriteTextFile(station.path() / "journal.log", "");
+  station.Run({"balance", "1234"});
+  const std::string journal = ReadTextFile(station.path() / "journal.log");
+  EXPECT_TRUE(journal.starts_with(std::string(kHeader) + "\r\n")) << journal;
+  EXPECT_EQ(OperationEntries(station.path() / "journal.log").size(), 1u);
+}
+
+// Every byte of the journal is printable ASCII or a line break: what a
+// server's message brings (NEL, U+2028, 8-bit CSI, ESC, DEL) as \xHH.
+TEST(PluginJournal, LinesArePlainAscii) {
+  const StationDir station("fake_ktnlink.dll", kJournalSettings);
+  const ProgramResult run = station.Run({"post", "ESCAPES-0001", "-10"});
+  const auto entries = OperationEntries(station.path() / "journal.log");
+  ASSERT_FALSE(entries.empty()) << run.output;
+  EXPECT_EQ(entries.back().at("message"), R"(a\xC2\x85b\xE2\x80\xA8c\x9B2Jd\x1B[2Je\x7F)");
+  for (const char c : ReadTextFile(station.path() / "journal.log")) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE((byte >= 0x20 && byte < 0x7F) || c == '\r' || c == '\n') << int(byte);
   }
 }
 

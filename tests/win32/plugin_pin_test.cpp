@@ -25,6 +25,7 @@ constexpr char kDemoCard[] = "6036001234567890";
 constexpr char kKeyEncryptingFailed[] = "RSA Key Encrypting failed.";
 
 const std::string kPin = "00112233445566778899aabbccddeeff0123456789abcdefFEDCBA9876543210";
+const std::string kNextPin = "ffeeddccbbaa99887766554433221100fedcba98765432100123456789abcdef";
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -74,6 +75,13 @@ TEST(PluginPin, MalformedPinRefusesEveryTransaction) {
       {"too long for any pin", REG_SZ, std::string(300, 'a') + '\0'},
       {"not a string", REG_DWORD, std::string("\x01\x02\x03\x04", 4)},
       {"expandable string", REG_EXPAND_SZ, kPin + '\0'},
+      {"two pins, blank after the comma", REG_SZ, kPin + ", " + kNextPin + '\0'},
+      {"two pins, the second short", REG_SZ, kPin + "," + kNextPin.substr(1) + '\0'},
+      {"a comma and nothing", REG_SZ, kPin + "," + '\0'},
+      {"a comma first", REG_SZ, "," + kPin + '\0'},
+      {"two commas", REG_SZ, kPin + ",," + kNextPin + '\0'},
+      {"three pins", REG_SZ, kPin + "," + kNextPin + "," + kPin + '\0'},
+      {"second pin all zero", REG_SZ, kPin + "," + std::string(64, '0') + '\0'},
   };
   ProvisioningValue pin(kPinValue);
   for (const MalformedCase& c : cases) {
@@ -103,6 +111,125 @@ TEST(PluginPin, MalformedPinRefusesEveryTransaction) {
     const std::string journal = ReadTextFile(station.path() / "journal.log");
     EXPECT_NE(journal.find(" pin=malformed"), std::string::npos) << journal;
     EXPECT_NE(journal.find(" start pin-malformed "), std::string::npos) << journal;
+  }
+}
+
+// Two pins, the current key's and the next key's, separated by one comma:
+// both go to the library in the 80-byte record.
+TEST(PluginPin, TwoPinsGoToTheLibrary) {
+  ProvisioningValue pin(kPinValue);
+  pin.SetText(kPin + "," + kNextPin);
+  const StationDir station("fake_ktnlink_options.dll", kJournalSettings);
+  const ProgramResult run = station.Run({"balance", kDemoCard});
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  std::size_t seen = 0;
+  for (Call& call : ReadCalls(station.path())) {
+    if (call["kind"] != "options") continue;
+    ++seen;
+    EXPECT_EQ(call["size"], "80");
+    EXPECT_EQ(call["pin"], Lower(kPin));
+    EXPECT_EQ(call["next"], kNextPin);
+  }
+  EXPECT_EQ(seen, 2u);  // at load, and before the query
+  const std::string journal = ReadTextFile(station.path() / "journal.log");
+  EXPECT_NE(journal.find(" pin=set next-pin=set"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find(kNextPin.substr(0, 16)), std::string::npos) << journal;
+}
+
+// Options are process-wide and the last call wins: a station program that
+// sets its own (no limits, no pin) does not unpin the plug-in's posting,
+// which gets the plug-in's own options right before it.
+TEST(PluginPin, StationsOwnOptionsDoNotUnpinThePlugin) {
+  ProvisioningValue pin(kPinValue);
+  pin.SetText(kPin);
+  const StationDir station("fake_ktnlink_options.dll",
+                           std::string(kJournalSettings) + "ConnectTimeout=5\r\n");
+  fs::copy_file(BinDir() / "plugin_options_station.exe",
+                station.path() / "plugin_options_station.exe");
+  const ProgramResult run = station.Run({kDemoCard, "-10"}, "plugin_options_station.exe");
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_NE(run.output.find("station options=1"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("DoCardTransaction status=0"), std::string::npos) << run.output;
+  std::vector<std::string> options;
+  std::string before;
+  for (Call& call : ReadCalls(station.path())) {
+    if (call["kind"] == "options") {
+      options.push_back(call["pin"] + "/" + call["connect"]);
+    } else if (call["kind"] == "make") {
+      before = options.empty() ? "" : options.back();
+    }
+  }
+  const std::string plugins = Lower(kPin) + "/5000";
+  // The plug-in's at load, the station's, the plug-in's before the posting.
+  EXPECT_EQ(options, (std::vector<std::string>{plugins, std::string(64, '0') + "/0", plugins}));
+  EXPECT_EQ(before, plugins);
+}
+
+struct KeyReasonCase {
+  const char* card;       // what the fake ktnlink.dll makes of the key
+  const char* reason;     // the line's reason=
+  std::string keySha256;  // the line's key-sha256=; "" none
+};
+
+// A posting ended by -11012 says why, and which key came when one came in
+// this call: a key that neither pin accepts is a pin mismatch; any other
+// -11012 is an unusable key. The library keeps the last whole key of the
+// process, so a key the pins accept that came before is not taken for
+// this call's.
+TEST(PluginPin, KeyFailuresSayWhyAndWhichKeyCame) {
+  const std::string other = std::string(64, 'a');
+  const KeyReasonCase pinned[] = {
+      {"KEYCUT-1", "key-unusable", ""},        // no key yet at all
+      {"KEY-", "pin-mismatch", other},         // (other appended below)
+      {"KEY-", "pin-mismatch", other},         // the same refused key again
+      {"KEYCUT-2", "pin-mismatch", other},     // a refused key is the server's
+      {"KEY-next", "key-unusable", kNextPin},  // a key the pins accept, unusable
+      {"KEYCUT-3", "key-unusable", ""},        // then none came whole
+  };
+  ProvisioningValue pin(kPinValue);
+  pin.SetText(kPin + "," + kNextPin);
+  const StationDir station("fake_ktnlink_options.dll", kJournalSettings);
+  std::vector<std::string> arguments;
+  for (const KeyReasonCase& c : pinned) {
+    std::string card = c.card;
+    if (card == "KEY-") card += other;
+    if (card == "KEY-next") card = "KEY-" + kNextPin;
+    arguments.insert(arguments.end(), {"post", card, "-10"});
+  }
+  const ProgramResult run = station.Run(arguments);
+  auto finals = OperationEntries(station.path() / "journal.log");
+  ASSERT_EQ(finals.size(), std::size(pinned)) << run.output;
+  for (std::size_t i = 0; i < std::size(pinned); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(finals[i].at("code"), "-11012");
+    EXPECT_EQ(finals[i].at("outcome"), "failed");
+    EXPECT_EQ(finals[i].at("reason"), pinned[i].reason);
+    if (pinned[i].keySha256.empty()) {
+      EXPECT_EQ(finals[i].count("key-sha256"), 0u);
+    } else {
+      EXPECT_EQ(finals[i]["key-sha256"], pinned[i].keySha256);
+    }
+  }
+}
+
+// Without a pin any -11012 is an unusable key; a library without
+// KTNLastServerKey names no key.
+TEST(PluginPin, KeyFailuresWithoutPinOrWithoutTheExport) {
+  const std::string key = std::string(64, 'b');
+  for (const char* fixture : {"fake_ktnlink_options.dll", "fake_ktnlink.dll"}) {
+    SCOPED_TRACE(fixture);
+    const bool exported = std::string(fixture) == "fake_ktnlink_options.dll";
+    const StationDir station(fixture, kJournalSettings);
+    station.Run({"post", "KEY-" + key, "-10"});
+    const auto entries = OperationEntries(station.path() / "journal.log");
+    ASSERT_FALSE(entries.empty());
+    JournalEntry last = entries.back();
+    EXPECT_EQ(last["code"], "-11012");
+    EXPECT_EQ(last["reason"], "key-unusable");
+    EXPECT_EQ(last.count("key-sha256"), exported ? 1u : 0u);
+    if (exported) {
+      EXPECT_EQ(last["key-sha256"], key);
+    }
   }
 }
 
@@ -154,10 +281,23 @@ TEST_F(PluginPinExchange, OtherKeyIsRefusedBeforeTheRequestGoesOut) {
   const auto line = server_.NextLine("txn ", 10000);
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find("envelope=none"), std::string::npos) << *line;
-  const auto entries = OperationEntries(station.path() / "journal.log");
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].at("code"), "-11012");
-  EXPECT_EQ(entries[0].at("outcome"), "failed");
+  auto entries = OperationEntries(station.path() / "journal.log", true);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("outcome"), "begun");
+  EXPECT_EQ(entries[1].at("code"), "-11012");
+  EXPECT_EQ(entries[1].at("outcome"), "failed");
+  // The line names the key that came, by the library's KTNLastServerKey (a
+  // library without it names none).
+  const platform::UniqueModule library(
+      LoadLibraryA((station.path() / "ktnlink.dll").string().c_str()));
+  ASSERT_TRUE(library);
+  if (GetProcAddress(library.get(), "KTNLastServerKey") != nullptr) {
+    EXPECT_EQ(entries[1]["reason"], "pin-mismatch");
+    EXPECT_EQ(entries[1]["key-sha256"], Lower(server_.keySha256()));
+  } else {
+    EXPECT_EQ(entries[1]["reason"], "key-unusable");
+    EXPECT_EQ(entries[1].count("key-sha256"), 0u);
+  }
 }
 
 }  // namespace

@@ -363,13 +363,13 @@ class ProvisioningValue {
   bool created_ = false;
 };
 
-// The journal's lines, and one line's words: key=value pairs, the time
-// under "time", the operation (or "start") under "kind", the message
-// unquoted but still escaped.
+// The journal's lines but its header ("# ..."), and one line's words:
+// key=value pairs, the time under "time", the operation (or "start") under
+// "kind", the message unquoted but still escaped.
 inline std::vector<std::string> JournalLines(const fs::path& file) {
   std::vector<std::string> lines;
   for (std::string& line : Lines(ReadTextFile(file))) {
-    if (!line.empty()) lines.push_back(std::move(line));
+    if (!line.empty() && !line.starts_with("# ")) lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -398,12 +398,14 @@ inline JournalEntry ParseJournalLine(const std::string& line) {
   return entry;
 }
 
-// The entries of the card operations, start-up lines left out.
-inline std::vector<JournalEntry> OperationEntries(const fs::path& file) {
+// The entries of the card operations, start-up lines left out, and the
+// postings' begun lines too unless withBegun.
+inline std::vector<JournalEntry> OperationEntries(const fs::path& file, bool withBegun = false) {
   std::vector<JournalEntry> entries;
   for (const std::string& line : JournalLines(file)) {
     JournalEntry entry = ParseJournalLine(line);
-    if (entry["kind"] != "start") entries.push_back(std::move(entry));
+    if (entry["kind"] == "start" || (!withBegun && entry["outcome"] == "begun")) continue;
+    entries.push_back(std::move(entry));
   }
   return entries;
 }

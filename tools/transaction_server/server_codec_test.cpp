@@ -81,12 +81,12 @@ TEST(ServerCodec, CardTextBalanceQueryAndItsLogLine) {
   DecodedRequest d;
   ASSERT_EQ(DecodeRequest(text, d), "");
   EXPECT_EQ(DescribeRequest(d),
-            "type=2 card=****5678 code=12 aux2= date=20240115 time=13:05:09 flag=F amount=0 "
+            "type=2 card=****678 code=12 aux2= date=20240115 time=13:05:09 flag=F amount=0 "
             "auxv=0 term=00001 bill=6 auxn=0 seq=1 close=F");
   // The log never shows a short card ID either, and escapes blanks.
   d.cardID = "12 4";
   d.auxText2 = "a b%";
-  EXPECT_EQ(DescribeRequest(d).substr(0, 35), "type=2 card=**** code=12 aux2=a%20b");
+  EXPECT_EQ(DescribeRequest(d).substr(0, 36), "type=2 card=****4 code=12 aux2=a%20b");
 }
 
 TEST(ServerCodec, RequestLrcStates) {
