@@ -25,6 +25,7 @@
 #include "card_dialog_fixture.h"
 #include "dialog_driver.h"
 #include "resource_reader.h"
+#include "test_programs.h"
 #include "plugin/resources/resource.h"
 #include "plugin/interface.h"
 
@@ -687,10 +688,11 @@ TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
   // Wine hands every child its own WINE* variables from the Unix side, so a
   // child cannot get a WINEDLLOVERRIDES of its own; a copy of this program
   // under a name of its own, with a per-program override, can go without.
+  // The copy lies beside this program, where it finds the build's files.
   char program[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, program, MAX_PATH);
   const std::string childName = "carddlg_no_gradient.exe";
-  const std::string childProgram = PluginCopy::Get().directory() + "\\" + childName;
+  const std::string childProgram = (test_support::BinDir() / childName).string();
   ASSERT_TRUE(CopyFileA(program, childProgram.c_str(), FALSE));
   const std::string overridesKey = "Software\\Wine\\AppDefaults\\" + childName;
   {
@@ -704,25 +706,16 @@ TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
               ERROR_SUCCESS);
   }
 
-  std::string commandLine =
-      "\"" + childProgram + "\" --gtest_filter=CardDialogLook.WithoutGradientFillTheBandIsFlat";
   SetEnvironmentVariableA("KTN_CARD_DIALOG_CHILD", "1");
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &child);
-  const DWORD startError = GetLastError();
+  test_support::ChildProcess child(
+      childProgram, {"--gtest_filter=CardDialogLook.WithoutGradientFillTheBandIsFlat"}, {});
   SetEnvironmentVariableA("KTN_CARD_DIALOG_CHILD", nullptr);
-  const platform::UniqueKernelHandle process(child.hProcess), thread(child.hThread);
-  DWORD exitCode = 1;
-  if (started) {
-    EXPECT_EQ(WaitForSingleObject(process.get(), 120000), WAIT_OBJECT_0);
-    GetExitCodeProcess(process.get(), &exitCode);
-  }
+  const test_support::ProgramResult result = child.Finish(120000);
   RegDeleteTreeA(HKEY_CURRENT_USER, overridesKey.c_str());
-  ASSERT_TRUE(started) << "error " << startError;
-  EXPECT_EQ(exitCode, 0u) << "the child's checks failed (output above)";
+  DeleteFileA(childProgram.c_str());
+  ASSERT_TRUE(child.started()) << child.error();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0u) << "the child's checks failed:\n" << result.output;
 }
 
 }  // namespace

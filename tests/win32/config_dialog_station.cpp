@@ -53,6 +53,7 @@
 #include "dialog_driver.h"
 #include "plugin/resources/resource.h"
 #include "plugin/interface.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -435,14 +436,6 @@ DialogDriver::Steps StepsFor(HWND dialog) {
   return {};
 }
 
-std::string BesideThisProgram(const char* fileName) {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  std::string result(path, length);
-  result.resize(result.rfind('\\') + 1);
-  return result + fileName;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,7 +460,7 @@ int main(int argc, char** argv) {
   const ProvisionedAddress provisioned(script.provisionedAddress);
 
   // The plug-in stays loaded until the process ends, as in a station.
-  const HMODULE plugin = LoadLibraryA(BesideThisProgram("Velmora.dll").c_str());
+  const HMODULE plugin = LoadLibraryA((test_support::BinDir() / "Velmora.dll").string().c_str());
   const auto configure = platform::FindExport<ReaderConfigurationFn>(plugin, "ReaderConfiguration");
   if (configure == nullptr) {
     Report("error\tno ReaderConfiguration");

@@ -44,12 +44,6 @@ constexpr char kCardOverdrawn[] = "6036009876543210";  // -1.50
 
 // ------------------------------------------------------------ the folders
 
-std::string BinDir() {
-  char dir[MAX_PATH] = {};
-  GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-  return dialog_test::DosPath(dir) + "\\";
-}
-
 std::string ImagesDir() { return std::string(KTN_SOURCE_DIR) + "/docs/images/"; }
 
 bool FileExists(const std::string& path) {
@@ -293,7 +287,7 @@ bool ReadOnlyIsEnforced() {
 StationRun RunStation(const DialogCase& c, const std::string& iniText) {
   StationRun run;
   CaseFolder folder;
-  const std::string bin = BinDir();
+  const std::string bin = test_support::BinDir().string() + "\\";
   for (const char* file : {"Velmora.dll", kStationProgram}) {
     EXPECT_TRUE(CopyFileA((bin + file).c_str(), (folder.path() + file).c_str(), FALSE))
         << bin << file;
@@ -359,7 +353,9 @@ TEST_P(ConfigDialogTest, Runs) {
   std::string iniText = c.ini ? c.ini : "";
   if (c.simulator) {
     std::string error;
-    ASSERT_TRUE(simulator.Start(BinDir() + "transaction_server.exe", "", error)) << error;
+    ASSERT_TRUE(
+        simulator.Start((test_support::BinDir() / "transaction_server.exe").string(), "", error))
+        << error;
     iniText = "[Settings]\r\nPortNumber=" + std::to_string(simulator.port()) + "\r\n";
     if (c.plan != nullptr) {
       const std::string answer = simulator.Control(std::string("next ") + c.plan);
@@ -658,7 +654,7 @@ std::string PredefinedClass(const std::string& ordinal) {
 }
 
 TEST(ConfigDialogTemplate, IsTheOperatorsLayout) {
-  const std::string path = BinDir() + "Velmora.dll";
+  const std::string path = (test_support::BinDir() / "Velmora.dll").string();
   const platform::UniqueModule library(
       LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(library) << path;

@@ -91,7 +91,7 @@ struct Result {
 class ExchangeEndToEnd : public test::SimulatorSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from KTN_BIN_DIR";
+    ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from the binaries' folder";
     ASSERT_EQ(Ktnlink().tranInit(), 1);
     SimulatorSuite::SetUpTestSuite();
   }

@@ -21,17 +21,11 @@
 #include "common/win32_handles.h"
 #include "ktnlink/interface.h"
 #include "tests/support/sample_requests.h"
+#include "tests/win32/test_programs.h"
 
 namespace {
 
 constexpr char kHeapMarker[] = "secrets-test heap marker 0123456789";
-
-std::string ProgramFolder() {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1);
-}
 
 void PrintHeapRanges() {
   std::vector<HANDLE> heaps(256);
@@ -66,7 +60,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: exchange_secrets_client PORT\n");
     return 2;
   }
-  const platform::UniqueModule library(LoadLibraryA((ProgramFolder() + "ktnlink.dll").c_str()));
+  const platform::UniqueModule library(
+      LoadLibraryA((test_support::BinDir() / "ktnlink.dll").string().c_str()));
   const auto init = platform::FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
   const auto transact =
       platform::FindExport<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");

@@ -1,4 +1,4 @@
-// ktnlink.dll loaded by file name from KTN_BIN_DIR, its exports bound by
+// ktnlink.dll loaded by file name from the binaries' folder, its exports bound by
 // name, as a caller binds them. Loaded once for the test program.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ktnlink/interface.h"
+#include "test_programs.h"
 
 namespace ktn::test {
 
@@ -30,10 +31,7 @@ using platform::FindExport;
 inline const KtnlinkExports& Ktnlink() {
   static const KtnlinkExports exports = [] {
     KtnlinkExports e;
-    char dir[MAX_PATH] = {};
-    GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-    const std::string path = std::string(dir) + (dir[0] ? "/" : "") + "ktnlink.dll";
-    e.module.reset(LoadLibraryA(path.c_str()));
+    e.module.reset(LoadLibraryA((test_support::BinDir() / "ktnlink.dll").string().c_str()));
     if (!e.module) return e;
     e.rsaKeyGen = FindExport<RSAKeyGenFn>(e.module.get(), "RSAKeyGen");
     e.rsaEncryptUsingKey = FindExport<RSAEncryptUsingKeyFn>(e.module.get(), "RSAEncryptUsingKey");

@@ -183,11 +183,12 @@ SIZE_T PrivateBytes() {
 }
 
 TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
-  ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from KTN_BIN_DIR";
+  ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from the binaries' folder";
   ASSERT_EQ(Ktnlink().tranInit(), 1);
   sim::SimulatorProcess server;
   std::string error;
-  ASSERT_TRUE(server.Start(sim::ProgramFolder() + "transaction_server.exe", "", error)) << error;
+  ASSERT_TRUE(server.Start((test_support::BinDir() / "transaction_server.exe").string(), "", error))
+      << error;
 
   // The counting sees a new socket as one more handle and one more socket.
   const int registryKeyType = RegistryKeyType();
