@@ -21,8 +21,8 @@ namespace ktn {
 // blob, the reply until its whole blocks hold a byte after their ETX. A
 // server that closes early gets the code of the step it left unfinished;
 // one that keeps the connection open after its reply does not hold the
-// call. Server keys of up to 4096 bits are accepted; a longer or unusable
-// one gives -11012.
+// call. Server keys within the key check's bit range (server_key.h) are
+// accepted; any other or an unusable one gives -11012.
 bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, const char* message,
                  TransactionResponse& response);
 

@@ -1,5 +1,5 @@
-// The transaction client's interface: the two records of KTNMakeTransaction,
-// the library's own result codes, and the exports.
+// The transaction client's interface: the two records of KTNMakeTransaction
+// and the exports. The library's own result codes are in failure.h.
 //
 // The records are an interface format between separately built modules:
 // 32-bit Windows, little-endian, natural alignment, 32-bit pointers, texts

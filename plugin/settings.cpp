@@ -40,7 +40,7 @@ constexpr Setting kSettings[] = {
     {"CustomerNumber", 1, &PluginSettings::CustomerNumber, nullptr},
     {"TerminalID", 1, &PluginSettings::TerminalID, nullptr},
     {"AccountType", 0, &PluginSettings::AccountType, nullptr},
-    {"BillType", 6, &PluginSettings::BillType, nullptr},
+    {"BillType", kDefaultBillType, &PluginSettings::BillType, nullptr},
     {"ConnectTimeout", 0, &PluginSettings::ConnectTimeout, nullptr},
     {"AnswerTimeout", 0, &PluginSettings::AnswerTimeout, nullptr},
     {"JournalFile", 0, nullptr, &PluginSettings::JournalFile},

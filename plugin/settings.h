@@ -23,6 +23,9 @@ struct ServerKeyPin {
   uint8_t sha256[32] = {};
 };
 
+// The bill type of a station whose Velmora.ini has none, or an empty one.
+inline constexpr int32_t kDefaultBillType = 6;
+
 struct PluginSettings {
   char ServerAddress[128];        // provisioned, else "127.0.0.1"; never in the INI
   bool ServerAddressProvisioned;  // it came from the registry
