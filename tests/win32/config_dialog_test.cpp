@@ -225,19 +225,14 @@ const std::vector<int> kTabOrder = {IDC_CFG_SERVER,
                                     IDC_CFG_DEBIT_TEST,
                                     IDOK,
                                     IDCANCEL};
-// Every control that the plug-in addresses.
-const std::vector<int> kAddressed = {IDC_CFG_SERVER,
-                                     IDC_CFG_PORT,
-                                     IDC_CFG_CUSTOMER,
-                                     IDC_CFG_TERMINAL,
-                                     IDC_CFG_BILLTYPE,
-                                     IDC_CFG_TESTID,
-                                     IDC_CFG_GET_BALANCE,
-                                     IDC_CFG_DEBIT_TEST,
-                                     IDC_CFG_RESULT,
-                                     IDC_CFG_CUSTOMER_LABEL,
-                                     IDOK,
-                                     IDCANCEL};
+// Every control that the plug-in addresses: the tab stops, the result line
+// and the customer number's label.
+const std::vector<int> kAddressed = [] {
+  std::vector<int> ids = kTabOrder;
+  ids.push_back(IDC_CFG_RESULT);
+  ids.push_back(IDC_CFG_CUSTOMER_LABEL);
+  return ids;
+}();
 
 // The live dialog as the operator meets it: every control inside the
 // client area and clear of the others, the tab stops in order, and the
