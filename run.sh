@@ -63,16 +63,77 @@ run_tests() {
   ctest --preset native-asan -j "$jobs"
   bash scripts/fuzz-smoke.sh
   start_platform
-  if ! ctest --preset win32 -j "$jobs"; then
-    # Now and then Wine's server for the test prefix goes away in the middle
-    # of a run and every program still running waits for it until its
-    # timeout. Those tests run once more on a fresh platform; a test that
-    # fails twice fails the run.
-    echo "win32: tests failed; the platform is restarted and they run again" >&2
-    stop_platform
-    start_platform
-    ctest --preset win32 -j "$jobs" --rerun-failed --output-on-failure
+  run_win32_tests
+}
+
+# The pid of this prefix's wineserver, or nothing. The server works in a
+# folder named after the prefix's device and inode.
+wineserver_pid() {
+  local dir proc
+  dir=server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")
+  for proc in /proc/[0-9]*; do
+    case "$(readlink "$proc/cwd" 2>/dev/null)" in
+      */"$dir")
+        case "$(cat "$proc/comm" 2>/dev/null)" in
+          wineserver*) echo "${proc#/proc/}"; return ;;
+        esac
+        ;;
+    esac
+  done
+}
+
+# The Win32 tests, with the platform's server watched. Now and then Wine's
+# server goes away in the middle of a run, and every program still running
+# waits for it until its timeout. A failed test that was running when the
+# server was seen to die runs once more on a restarted platform, and its name
+# is printed; any other failed test fails the run at once.
+run_win32_tests() {
+  local watch=build/win32/platform-watch
+  local server watcher status=0
+  mkdir -p "$watch"
+  rm -f "$watch/died" "$watch/lines"
+  server=$(wineserver_pid)
+  if [ -z "$server" ]; then
+    echo "win32: no wineserver for $WINEPREFIX" >&2
+    return 1
   fi
+  (
+    while kill -0 "$server" 2>/dev/null; do sleep 0.2; done
+    date +%s%N >"$watch/died"
+  ) &
+  watcher=$!
+  # Each line of CTest's output with the time it came, to tell which tests
+  # were running when the server died.
+  if ctest --preset win32 -j "$jobs" 2>&1 | while IFS= read -r line; do
+    printf '%s\n' "$line"
+    printf '%s %s\n' "$(date +%s%N)" "$line" >>"$watch/lines"
+  done; then status=0; else status=$?; fi
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  [ "$status" -eq 0 ] && return 0
+
+  local died=""
+  [ -f "$watch/died" ] && died=$(cat "$watch/died")
+  local -a again=() own=()
+  local name started ended
+  while read -r ended name; do
+    started=$(awk -v n="$name" '$2 == "Start" && $4 == n { print $1; exit }' "$watch/lines")
+    if [ -n "$died" ] && [ -n "$started" ] && [ "$started" -le "$died" ] && [ "$died" -le "$ended" ]; then
+      again+=("$name")
+    else
+      own+=("$name")
+    fi
+  done < <(awk '/Test +#[0-9]+: / && !/ Passed / && !/Not Run/ { for (i = 1; i <= NF; ++i) if ($i ~ /^#[0-9]+:$/) { print $1, $(i + 1); break } }' "$watch/lines")
+  if [ "${#own[@]}" -gt 0 ] || [ "${#again[@]}" -eq 0 ]; then
+    echo "win32: failed with the platform up: ${own[*]:-(see above)}" >&2
+    return 1
+  fi
+  echo "win32: the wineserver died during ${again[*]}; they run again on a restarted platform" >&2
+  stop_platform
+  start_platform
+  local pattern
+  pattern=$(printf '%s|' "${again[@]}")
+  ctest --preset win32 --output-on-failure -R "^(${pattern%|})\$"
 }
 
 case "${1:-}" in

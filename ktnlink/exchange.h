@@ -24,8 +24,8 @@ namespace ktn {
 // call. An answer that has begun is judged as it stands once 10 s pass
 // without a byte of it or 30 s after its first byte; with an answer limit
 // set (KTNSetOptions), also once that limit is over from the start of the
-// wait for it. Server keys of up to 4096 bits are accepted; a longer or unusable
-// one gives -11012.
+// wait for it. Server keys within the key check's bit range (server_key.h)
+// are accepted; any other or an unusable one gives -11012.
 bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, const char* message,
                  TransactionResponse& response);
 

@@ -1,7 +1,8 @@
 // The transaction client's exports as the library defines them, and its
 // default port. The records (TransactionRequest, TransactionResponse,
-// KTNOptions), the library's result codes and the request and transaction
-// codes are the shipped ktn_records.h; this header builds on every host.
+// KTNOptions) and the request and transaction codes are the shipped
+// ktn_records.h; the library's own result codes and texts are failure.h.
+// This header builds on every host.
 #pragma once
 
 #include <cstddef>

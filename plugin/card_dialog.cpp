@@ -20,10 +20,8 @@ namespace {
 
 constexpr std::size_t kCardIDSize = sizeof(CardInfo::cardID);  // 127 characters and the NUL
 constexpr std::size_t kPromptSize = 512;                       // 511 characters and the NUL
-constexpr int kCardImageWidth = 36;
-constexpr int kCardImageHeight = 37;
-constexpr int kCardImageIndex = 0;  // the card going into a reader
-constexpr int kBandMargin = 5;      // band above the buttons beyond their bottom margin
+constexpr int kCardImageIndex = 0;                             // the card going into a reader
+constexpr int kBandMargin = 5;  // band above the buttons beyond their bottom margin
 constexpr COLORREF kBandBottomLift = 0x282828;
 
 // Where the station program keeps the card ID dialog's replacement prompt.
@@ -62,13 +60,26 @@ void ExpandLineBreaks(char* text, std::size_t length) {
   }
 }
 
+// One open card ID dialog's state, in its window data from WM_INITDIALOG
+// until WM_NCDESTROY.
+struct CardDialogState {
+  char* cardID = nullptr;  // the caller's 128-byte cardID field
+  INT_PTR result = 0;      // 1 once a card ID has been written
+  HWND toolbar = nullptr;  // from the station program's CreateOKToolbar
+};
+
+CardDialogState& StateOf(HWND dialog) {
+  return *reinterpret_cast<CardDialogState*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
+}
+
 void InitCardDialog(HWND dialog, LPARAM cardIDBuffer) {
+  auto* state = new CardDialogState{reinterpret_cast<char*>(cardIDBuffer), 0, nullptr};
+  SetWindowLongPtrA(dialog, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
   SetFocus(GetDlgItem(dialog, IDC_CARD_ENTRY));
 
-  g_module.CardDialog.toolbar =
-      g_module.OKToolbarFunction != nullptr
-          ? g_module.OKToolbarFunction(dialog, kToolbarEntryCount, kToolbarEntries)
-          : nullptr;
+  state->toolbar = g_module.OKToolbarFunction != nullptr
+                       ? g_module.OKToolbarFunction(dialog, kToolbarEntryCount, kToolbarEntries)
+                       : nullptr;
 
   char prompt[kPromptSize] = {};
   const DWORD length = GetPrivateProfileStringA(kStationTextSection, kCardPromptKey, "", prompt,
@@ -77,9 +88,6 @@ void InitCardDialog(HWND dialog, LPARAM cardIDBuffer) {
     ExpandLineBreaks(prompt, std::min<std::size_t>(length, kPromptSize - 1));
     SetDlgItemTextA(dialog, IDC_CARD_PROMPT, prompt);
   }
-
-  g_module.CardDialog.cardID = reinterpret_cast<char*>(cardIDBuffer);
-  g_module.CardDialog.result = 0;
 
   ShowWindow(GetDlgItem(dialog, IDC_CARD_MINIICON), SW_HIDE);
   ShowWindow(GetDlgItem(dialog, IDC_CARD_EXITICON), SW_HIDE);
@@ -94,20 +102,21 @@ bool AcceptCardID(HWND dialog) {
     SetFocus(GetDlgItem(dialog, IDC_CARD_ENTRY));
     return false;
   }
-  if (g_module.CardDialog.cardID != nullptr) {
+  CardDialogState& state = StateOf(dialog);
+  if (state.cardID != nullptr) {
+    // At most 127 characters: the field's 128 bytes end with NULs.
     const std::size_t count = std::min<std::size_t>(length, kCardIDSize - 1);
-    std::memcpy(g_module.CardDialog.cardID, entered, count);
-    std::fill(g_module.CardDialog.cardID + count, g_module.CardDialog.cardID + kCardIDSize, '\0');
+    std::memcpy(state.cardID, entered, count);
+    std::fill(state.cardID + count, state.cardID + kCardIDSize, '\0');
   }
-  g_module.CardDialog.result = 1;
+  state.result = 1;
   return true;
 }
 
 void CloseCardDialog(HWND dialog) {
-  if (g_module.CardDialog.toolbar != nullptr) {
-    DestroyWindow(std::exchange(g_module.CardDialog.toolbar, nullptr));
-  }
-  EndDialog(dialog, g_module.CardDialog.result);
+  CardDialogState& state = StateOf(dialog);
+  if (state.toolbar != nullptr) DestroyWindow(std::exchange(state.toolbar, nullptr));
+  EndDialog(dialog, state.result);
 }
 
 // The card picture, centred in the owner-drawn button. A control smaller
@@ -201,6 +210,10 @@ INT_PTR CALLBACK CardIdDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
     case WM_CLOSE:
       CloseCardDialog(dialog);
       return 1;
+
+    case WM_NCDESTROY:
+      delete reinterpret_cast<CardDialogState*>(SetWindowLongPtrA(dialog, GWLP_USERDATA, 0));
+      return 0;
 
     case WM_DRAWITEM:
       DrawCardPicture(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));

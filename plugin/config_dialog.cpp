@@ -17,7 +17,6 @@ namespace {
 // MessageBeep's simple beep.
 constexpr UINT kSimpleBeep = 0xFFFFFFFF;
 
-constexpr int32_t kDefaultBillType = 6;
 constexpr int32_t kTestDebitCents = -10;
 
 constexpr char kConnectingText[] = "Connecting to server...";

@@ -18,14 +18,6 @@ namespace velmora {
 // msimg32's GradientFill.
 using GradientFillFn = BOOL(WINAPI*)(HDC, PTRIVERTEX, ULONG, PVOID, ULONG, ULONG);
 
-// The open card ID dialog. The station program runs one card operation at a
-// time, so there is only ever one.
-struct CardDialogState {
-  char* cardID = nullptr;  // the caller's 128-byte cardID field
-  INT_PTR result = 0;      // 1 once a card ID has been written
-  HWND toolbar = nullptr;  // from the station program's CreateOKToolbar
-};
-
 struct ModuleState {
   // Start-up: the plug-in's own module and where its file lies (the last
   // backslash included; empty when its name did not fit MAX_PATH).
@@ -61,9 +53,8 @@ struct ModuleState {
   char DateText[32] = {};
   char TimeText[32] = {};
 
-  // The card ID dialog, and msimg32's GradientFill that paints its band,
-  // looked up at the first paint and kept (null when missing).
-  CardDialogState CardDialog{};
+  // msimg32's GradientFill that paints the card ID dialog's band, looked up
+  // at the first paint and kept (null when missing).
   bool GradientLookedUp = false;
   GradientFillFn GradientFill = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "plugin/card_dialog.h"
 #include "plugin/journal.h"
 #include "plugin/module_directory.h"
 #include "plugin/module_state.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr char kLibraryFileName[] = "ktnlink.dll";
 
 constexpr char kCardImageResource[] = "CARDIDLIST";
-constexpr int kCardImageWidth = 36;
 constexpr COLORREF kCardImageMask = 0xFF00FF;  // magenta: transparent
 
 std::string SystemDirectory() {

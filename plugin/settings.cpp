@@ -43,7 +43,7 @@ constexpr Setting kSettings[] = {
     {"CustomerNumber", 1, &PluginSettings::CustomerNumber, nullptr},
     {"TerminalID", 1, &PluginSettings::TerminalID, nullptr},
     {"AccountType", 0, &PluginSettings::AccountType, nullptr},
-    {"BillType", 6, &PluginSettings::BillType, nullptr},
+    {"BillType", kDefaultBillType, &PluginSettings::BillType, nullptr},
     {"ConnectTimeout", 0, &PluginSettings::ConnectTimeout, nullptr,
      &PluginSettings::ConnectTimeoutClamped},
     {"AnswerTimeout", 0, &PluginSettings::AnswerTimeout, nullptr,

@@ -29,6 +29,9 @@ struct ServerKeyPin {
 // The longest time limit that Velmora.ini can set, in seconds: an hour.
 inline constexpr int32_t kLongestTimeoutSeconds = 3600;
 
+// The bill type of a station whose Velmora.ini has none, or an empty one.
+inline constexpr int32_t kDefaultBillType = 6;
+
 struct PluginSettings {
   char ServerAddress[128];        // provisioned, else "127.0.0.1"; never in the INI
   bool ServerAddressProvisioned;  // it came from the registry

@@ -22,20 +22,10 @@ namespace {
 const std::string kFs(1, kFS);
 const std::string kEtx(1, kETX);
 
-// STX, then the fields joined by FS.
-std::string Body(std::initializer_list<std::string> fields) {
-  std::string out(1, kSTX);
-  bool first = true;
-  for (const std::string& f : fields) {
-    if (!first) out += kFS;
-    out += f;
-    first = false;
-  }
-  return out;
-}
+using test::Body;
 
 // The body, ETX and its LRC: a reply that passes the check.
-std::string Framed(const std::string& body) {
+std::string Checked(const std::string& body) {
   const std::string checked = body + kEtx;
   return checked + static_cast<char>(ComputeLRC(checked));
 }
@@ -111,122 +101,122 @@ const std::string kLongText1(200, 'a');
 const Case kCases[] = {
     {"approval",
      1,
-     Framed(Body({"T", "0", "Approved", "1234", "77", "r1", "r2", "T"})),
+     Checked(Body({"T", "0", "Approved", "1234", "77", "r1", "r2", "T"})),
      {true, 0, 1234, 77, 1, "Approved", "r1", "r2"}},
     {"decline still fills every field",
      2,
-     Framed(Body({"F", "51", "Insufficient funds", "-250", "3", "x", "y", "T"})),
+     Checked(Body({"F", "51", "Insufficient funds", "-250", "3", "x", "y", "T"})),
      {false, 51, -250, 3, 1, "Insufficient funds", "x", "y"}},
     {"status of another letter approves",
      1,
-     Framed(Body({"X", "5", "m", "1", "2", "", "", "F"})),
+     Checked(Body({"X", "5", "m", "1", "2", "", "", "F"})),
      {true, 5, 1, 2, 0, "m", "", ""}},
     {"empty status approves",
      1,
-     Framed(Body({"", "5", "", "1", "2", "", "", ""})),
+     Checked(Body({"", "5", "", "1", "2", "", "", ""})),
      {true, 5, 1, 2, 0, "", "", ""}},
     {"lower-case f approves",
      1,
-     Framed(Body({"f", "0", "", "0", "0", "", "", "t"})),
+     Checked(Body({"f", "0", "", "0", "0", "", "", "t"})),
      {true, 0, 0, 0, 0, "", "", ""}},
     {"long status still declines",
      1,
-     Framed(Body({"FALSE-AND-MORE", "7", "", "0", "0", "", "", "TRUE"})),
+     Checked(Body({"FALSE-AND-MORE", "7", "", "0", "0", "", "", "TRUE"})),
      {false, 7, 0, 0, 1, "", "", ""}},
     {"noise before the last STX",
      1,
-     "noise\x02T\x02" + Framed(Body({"F", "9", "", "0", "0", "", "", "F"})).substr(1),
+     "noise\x02T\x02" + Checked(Body({"F", "9", "", "0", "0", "", "", "F"})).substr(1),
      {false, 9, 0, 0, 0, "", "", ""}},
     {"STX after the first FS is part of a field",
      1,
-     Framed(Body({"T", "0",
-                  "\x02"
-                  "F",
-                  "0", "0", "", "", "F"})),
+     Checked(Body({"T", "0",
+                   "\x02"
+                   "F",
+                   "0", "0", "", "", "F"})),
      {true, 0, 0, 0, 0,
       "\x02"
       "F",
       "", ""}},
     {"no STX: empty status, fields still read",
      1,
-     Framed(Body({"F", "8", "m", "1", "2", "", "", "T"})).substr(1),
+     Checked(Body({"F", "8", "m", "1", "2", "", "", "T"})).substr(1),
      {true, 8, 1, 2, 1, "m", "", ""}},
 
     // The message texts per request type.
     {"type 3: A, empty, empty",
      3,
-     Framed(Body({"T", "0", "A", "", "", "10", "11", "", "", "F"})),
+     Checked(Body({"T", "0", "A", "", "", "10", "11", "", "", "F"})),
      {true, 0, 10, 11, 0, "A", "", ""}},
     {"type 3: A, B, empty",
      3,
-     Framed(Body({"T", "0", "A", "B", "", "10", "11", "", "", "F"})),
+     Checked(Body({"T", "0", "A", "B", "", "10", "11", "", "", "F"})),
      {true, 0, 10, 11, 0, "B", "", ""}},
     {"type 3: A, B, C",
      3,
-     Framed(Body({"T", "0", "A", "B", "C", "10", "11", "", "", "F"})),
+     Checked(Body({"T", "0", "A", "B", "C", "10", "11", "", "", "F"})),
      {true, 0, 10, 11, 0, "C", "", ""}},
     {"type 3: a shorter text replaces a longer one",
      3,
-     Framed(Body({"T", "0", "ABCDEFGH", "XY", "", "10", "11", "", "", "F"})),
+     Checked(Body({"T", "0", "ABCDEFGH", "XY", "", "10", "11", "", "", "F"})),
      {true, 0, 10, 11, 0, "XY", "", ""}},
     {"type 3: all empty",
      3,
-     Framed(Body({"T", "0", "", "", "", "10", "11", "", "", "F"})),
+     Checked(Body({"T", "0", "", "", "", "10", "11", "", "", "F"})),
      {true, 0, 10, 11, 0, "", "", ""}},
     {"type 4: B, empty",
      4,
-     Framed(Body({"T", "0", "B", "", "10", "11", "p", "q", "T"})),
+     Checked(Body({"T", "0", "B", "", "10", "11", "p", "q", "T"})),
      {true, 0, 10, 11, 1, "B", "p", "q"}},
     {"type 4: empty, C",
      4,
-     Framed(Body({"T", "0", "", "C", "10", "11", "p", "q", "T"})),
+     Checked(Body({"T", "0", "", "C", "10", "11", "p", "q", "T"})),
      {true, 0, 10, 11, 1, "C", "p", "q"}},
     {"type 1 reads a type-3 reply shifted",
      1,
-     Framed(Body({"T", "0", "A", "B", "C", "10", "11", "p", "q", "T"})),
+     Checked(Body({"T", "0", "A", "B", "C", "10", "11", "p", "q", "T"})),
      {true, 0, 0, 0, 1, "A", "10", "11"}},
     {"type 3 reads a type-1 reply shifted; the flag is after the last FS",
      3,
-     Framed(Body({"T", "0", "M", "10", "11", "p", "q", "T"})),
+     Checked(Body({"T", "0", "M", "10", "11", "p", "q", "T"})),
      {true, 0, 0, 0, 1, "11", "T", ""}},
     {"request type outside 1 to 4 reads as type 1",
      9,
-     Framed(Body({"T", "0", "M", "10", "11", "p", "q", "T"})),
+     Checked(Body({"T", "0", "M", "10", "11", "p", "q", "T"})),
      {true, 0, 10, 11, 1, "M", "p", "q"}},
 
     // Fields beyond their limits.
     {"message cut to 127",
      1,
-     Framed(Body({"T", "0", kLong300, "0", "0", "", "", "T"})),
+     Checked(Body({"T", "0", kLong300, "0", "0", "", "", "T"})),
      {true, 0, 0, 0, 1, k127, "", ""}},
     {"type 3: its own text cut to 127, the two after it empty",
      3,
-     Framed(Body({"T", "0", kLong300, "", "", "0", "0", "", "", "T"})),
+     Checked(Body({"T", "0", kLong300, "", "", "0", "0", "", "", "T"})),
      {true, 0, 0, 0, 1, k127, "", ""}},
     {"reply texts cut to 127",
      1,
-     Framed(Body({"T", "0", "", "0", "0", kLongText1, kLongText1 + "b", "T"})),
+     Checked(Body({"T", "0", "", "0", "0", kLongText1, kLongText1 + "b", "T"})),
      {true, 0, 0, 0, 1, "", std::string(127, 'a'), std::string(127, 'a')}},
     {"numbers read from their first 15 bytes",
      1,
-     Framed(Body({"T", "0000000000000001234", "", std::string(14, ' ') + "-42", "000000000000012",
-                  "", "", "T"})),
+     Checked(Body({"T", "0000000000000001234", "", std::string(14, ' ') + "-42", "000000000000012",
+                   "", "", "T"})),
      {true, 0, 0, 12, 1, "", "", ""}},
     {"long closing flag still reads its first byte",
      1,
-     Framed(Body({"T", "0", "", "0", "0", "", "", "T" + std::string(100, 'x')})),
+     Checked(Body({"T", "0", "", "0", "0", "", "", "T" + std::string(100, 'x')})),
      {true, 0, 0, 0, 1, "", "", ""}},
 
     // Missing separators.
     {"reply ends after the balance",
      1,
-     Framed(Body({"T", "3", "m", "55"})),
+     Checked(Body({"T", "3", "m", "55"})),
      {true, 3, 55, 0, 0, "m", "", ""}},
-    {"reply ends after the code", 1, Framed(Body({"F", "3"})), {false, 3, 0, 0, 0, "", "", ""}},
-    {"no FS at all: status only", 1, Framed(Body({"F"})), {false, 0, 0, 0, 0, "", "", ""}},
+    {"reply ends after the code", 1, Checked(Body({"F", "3"})), {false, 3, 0, 0, 0, "", "", ""}},
+    {"no FS at all: status only", 1, Checked(Body({"F"})), {false, 0, 0, 0, 0, "", "", ""}},
     {"ETX inside a text ends the reply",
      1,
-     Framed(Body({"T", "0", "mes\x03sage", "5", "6", "", "", "T"})),
+     Checked(Body({"T", "0", "mes\x03sage", "5", "6", "", "", "T"})),
      {true, 0, 0, 0, 0, "mes", "", ""}},
     {"no ETX: the last byte is the LRC, not part of the flag",
      1,
@@ -240,7 +230,7 @@ const Case kCases[] = {
      false},
     {"fields after the closing flag",
      1,
-     Framed(Body({"T", "0", "m", "5", "6", "x", "y", "T", "extra"})),
+     Checked(Body({"T", "0", "m", "5", "6", "x", "y", "T", "extra"})),
      {true, 0, 5, 6, 0, "m", "x", "y"}},
     {"empty reply", 1, "", {true, 0, 0, 0, 0, "", "", ""}, false},
 };
@@ -301,7 +291,7 @@ TEST(ParseReply, NumberForms) {
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "\"" << c.field << "\"");
     // The same field as code, balance and second number.
-    const Parsed p = Parse(Framed(Body({"T", c.field, "", c.field, c.field, "", "", "F"})), 1);
+    const Parsed p = Parse(Checked(Body({"T", c.field, "", c.field, c.field, "", "", "F"})), 1);
     EXPECT_EQ(p.response.resultCode, c.value);
     EXPECT_EQ(p.response.balance, c.value);
     EXPECT_EQ(p.response.replyNumber, c.value);
@@ -333,7 +323,7 @@ TEST(ParseReply, FullBufferOfGarbage) {
 }
 
 TEST(ReplyPassesCheck, Cases) {
-  const std::string good = Framed(Body({"T", "0", "Approved", "1234", "77", "", "", "T"}));
+  const std::string good = Checked(Body({"T", "0", "Approved", "1234", "77", "", "", "T"}));
   EXPECT_TRUE(ReplyPassesCheck(good));
 
   std::string flipped = good;

@@ -6,9 +6,12 @@
 
 #include <string>
 
+#include "tests/win32/test_programs.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn::test {
+
+using test_support::BinDir;
 
 class SimulatorSuite : public ::testing::Test {
  protected:
@@ -29,7 +32,7 @@ class SimulatorSuite : public ::testing::Test {
   void SetUp() override { ASSERT_NE(simulator_, nullptr); }
 
   static const std::string& SimulatorExe() {
-    static const std::string exe = sim::ProgramFolder() + "transaction_server.exe";
+    static const std::string exe = (BinDir() / "transaction_server.exe").string();
     return exe;
   }
 

@@ -17,9 +17,8 @@
 
 namespace ktn::test {
 
-// STX, the fields separated by FS, ETX: a message or reply text without
-// its LRC.
-inline std::string Framed(std::initializer_list<std::string> fields) {
+// STX, then the fields separated by FS.
+inline std::string Body(std::initializer_list<std::string> fields) {
   std::string text(1, '\x02');
   bool first = true;
   for (const std::string& field : fields) {
@@ -27,7 +26,12 @@ inline std::string Framed(std::initializer_list<std::string> fields) {
     text += field;
     first = false;
   }
-  return text + '\x03';
+  return text;
+}
+
+// The body and ETX: a message or reply text without its LRC.
+inline std::string Framed(std::initializer_list<std::string> fields) {
+  return Body(fields) + '\x03';
 }
 
 struct RequestWireCase {

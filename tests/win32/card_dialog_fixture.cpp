@@ -31,10 +31,6 @@ PluginCopy& PluginCopy::Get() {
 }
 
 PluginCopy::PluginCopy() {
-  if (std::getenv("KTN_BIN_DIR") == nullptr) {
-    ADD_FAILURE() << "KTN_BIN_DIR is not set";
-    return;
-  }
   char temp[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, temp);
   directory_ = std::string(temp) + "carddlg-" + ProgramBaseName() + "-" +

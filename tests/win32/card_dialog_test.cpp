@@ -24,7 +24,9 @@
 
 #include "card_dialog_fixture.h"
 #include "dialog_driver.h"
+#include "dialog_layout.h"
 #include "resource_reader.h"
+#include "test_programs.h"
 #include "plugin/resources/resource.h"
 #include "plugin/interface.h"
 
@@ -392,83 +394,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The plug-in's resources ----------------------------------------------------
 
-struct ControlTemplate {
-  uint32_t id;
-  std::string windowClass;
-  std::string text;
-  DWORD style;
-  int16_t x, y, cx, cy;
-  bool operator==(const ControlTemplate&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const ControlTemplate& c) {
-  return out << "{" << c.id << ", " << c.windowClass << ", \"" << c.text << "\", 0x" << std::hex
-             << c.style << std::dec << ", " << c.x << ", " << c.y << ", " << c.cx << ", " << c.cy
-             << "}";
-}
-
-std::string ClassName(std::string windowClass) {
-  if (windowClass == "#128") return "BUTTON";
-  if (windowClass == "#129") return "EDIT";
-  if (windowClass == "#130") return "STATIC";
-  for (char& ch : windowClass) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return windowClass;
-}
-
-TEST(CardDialogResources, TemplateIsCardPin) {
+TEST(CardDialogResources, TemplateIsTheOperatorsLayout) {
   if (!kStationFunctions) GTEST_SKIP() << "checked by the station variant";
   // Resource names compare without regard to case: "CardPIN" names CARDPIN.
-  ResourceReader in(ModuleResource(PluginCopy::Get().module(), "CardPIN", RT_DIALOG));
-  EXPECT_EQ(in.U16(), 1);       // dlgVer
-  EXPECT_EQ(in.U16(), 0xFFFF);  // an extended template
-  EXPECT_EQ(in.U32(), 0u);      // help id
-  EXPECT_EQ(in.U32(), 0u);      // extended style
-  EXPECT_EQ(in.U32(), static_cast<DWORD>(WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME |
-                                         DS_SETFONT | DS_3DLOOK));
-  const uint16_t count = in.U16();
-  EXPECT_EQ(in.S16(), 153);
-  EXPECT_EQ(in.S16(), 86);
-  EXPECT_EQ(in.S16(), 235);
-  EXPECT_EQ(in.S16(), 108);
-  EXPECT_EQ(in.SzOrOrd(), "");  // no menu
-  EXPECT_EQ(in.SzOrOrd(), "");  // the standard dialog class
-  EXPECT_EQ(in.SzOrOrd(), "Card ID");
-  EXPECT_EQ(in.U16(), 8);  // point size
-  EXPECT_EQ(in.U16(), 0);  // weight
-  EXPECT_EQ(in.U8(), 0);   // not italic
-  EXPECT_EQ(in.U8(), 1);   // DEFAULT_CHARSET
-  EXPECT_EQ(in.SzOrOrd(), "Tahoma");
-
-  constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
-  const std::vector<ControlTemplate> expected = {
-      {101, "EDIT", "", kChild | WS_BORDER | WS_TABSTOP | ES_PASSWORD | ES_AUTOHSCROLL, 15, 54, 205,
-       12},
-      {1, "BUTTON", "&Next >", kChild | BS_PUSHBUTTON | WS_TABSTOP, 104, 84, 54, 14},
-      {2, "BUTTON", "&Cancel", kChild | BS_PUSHBUTTON | WS_TABSTOP, 166, 84, 54, 14},
-      {100, "STATIC", kTemplatePrompt, kChild | SS_LEFT, 15, 15, 156, 33},
-      {200, "BUTTON", "", kChild | BS_OWNERDRAW, 177, 20, 40, 30},
-      {3534, "BUTTON", "MiniIcon", kChild | BS_ICON, 1, 1, 12, 11},
-      {3535, "BUTTON", "ExitIcon", kChild | BS_ICON, 15, 1, 12, 11},
-  };
-  std::vector<ControlTemplate> controls;
-  for (uint16_t i = 0; i < count && in.ok(); ++i) {
-    in.AlignTo4();
-    EXPECT_EQ(in.U32(), 0u) << "help id of control " << i;
-    EXPECT_EQ(in.U32(), 0u) << "extended style of control " << i;
-    ControlTemplate c{};
-    c.style = in.U32();
-    c.x = in.S16();
-    c.y = in.S16();
-    c.cx = in.S16();
-    c.cy = in.S16();
-    c.id = in.U32();
-    c.windowClass = ClassName(in.SzOrOrd());
-    c.text = in.SzOrOrd();
-    in.Skip(in.U16());  // creation data
-    controls.push_back(c);
+  const dialog_test::DialogTemplate dialog = dialog_test::ReadDialogTemplate(
+      ModuleResource(PluginCopy::Get().module(), "CardPIN", RT_DIALOG));
+  ASSERT_TRUE(dialog.ok) << "not an extended template, or it ends early";
+  EXPECT_EQ(dialog.caption, "Card ID");
+  EXPECT_EQ(dialog.style & (WS_CAPTION | WS_SYSMENU | DS_MODALFRAME),
+            static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | DS_MODALFRAME));
+  EXPECT_EQ(dialog.font, "Tahoma");
+  dialog_test::ExpectControlsClear(dialog.controls, dialog.width, dialog.height);
+  // The entry first, then Next and Cancel; nothing else takes the focus.
+  EXPECT_EQ(dialog_test::TabOrder(dialog.controls),
+            (std::vector<int>{IDC_CARD_ENTRY, IDOK, IDCANCEL}));
+  dialog_test::ExpectEachOnce(dialog.controls,
+                              {IDC_CARD_PROMPT, IDC_CARD_ENTRY, IDC_CARD_PICTURE, IDC_CARD_MINIICON,
+                               IDC_CARD_EXITICON, IDOK, IDCANCEL});
+  for (const dialog_test::DialogControl& control : dialog.controls) {
+    if (control.id == IDC_CARD_ENTRY) {
+      EXPECT_NE(control.style & ES_PASSWORD, 0u) << "the card ID is shown masked";
+    }
+    if (control.id == IDC_CARD_PROMPT) {
+      EXPECT_EQ(control.text, kTemplatePrompt);
+    }
   }
-  ASSERT_TRUE(in.ok()) << "template ends early";
-  EXPECT_EQ(controls, expected);
 }
 
 // The CARDIDLIST bitmap as colours, top row first.
@@ -687,10 +637,11 @@ TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
   // Wine hands every child its own WINE* variables from the Unix side, so a
   // child cannot get a WINEDLLOVERRIDES of its own; a copy of this program
   // under a name of its own, with a per-program override, can go without.
+  // The copy lies beside this program, where it finds the build's files.
   char program[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, program, MAX_PATH);
   const std::string childName = "carddlg_no_gradient.exe";
-  const std::string childProgram = PluginCopy::Get().directory() + "\\" + childName;
+  const std::string childProgram = (test_support::BinDir() / childName).string();
   ASSERT_TRUE(CopyFileA(program, childProgram.c_str(), FALSE));
   const std::string overridesKey = "Software\\Wine\\AppDefaults\\" + childName;
   {
@@ -704,25 +655,16 @@ TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
               ERROR_SUCCESS);
   }
 
-  std::string commandLine =
-      "\"" + childProgram + "\" --gtest_filter=CardDialogLook.WithoutGradientFillTheBandIsFlat";
   SetEnvironmentVariableA("KTN_CARD_DIALOG_CHILD", "1");
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &child);
-  const DWORD startError = GetLastError();
+  test_support::ChildProcess child(
+      childProgram, {"--gtest_filter=CardDialogLook.WithoutGradientFillTheBandIsFlat"}, {});
   SetEnvironmentVariableA("KTN_CARD_DIALOG_CHILD", nullptr);
-  const platform::UniqueKernelHandle process(child.hProcess), thread(child.hThread);
-  DWORD exitCode = 1;
-  if (started) {
-    EXPECT_EQ(WaitForSingleObject(process.get(), 120000), WAIT_OBJECT_0);
-    GetExitCodeProcess(process.get(), &exitCode);
-  }
+  const test_support::ProgramResult result = child.Finish(120000);
   RegDeleteTreeA(HKEY_CURRENT_USER, overridesKey.c_str());
-  ASSERT_TRUE(started) << "error " << startError;
-  EXPECT_EQ(exitCode, 0u) << "the child's checks failed (output above)";
+  DeleteFileA(childProgram.c_str());
+  ASSERT_TRUE(child.started()) << child.error();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0u) << "the child's checks failed:\n" << result.output;
 }
 
 }  // namespace

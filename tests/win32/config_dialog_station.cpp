@@ -49,10 +49,10 @@
 #include <thread>
 #include <vector>
 
-#include "config_dialog_layout.h"
 #include "dialog_driver.h"
 #include "plugin/resources/resource.h"
 #include "plugin/interface.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -235,24 +235,13 @@ void ReportLayout(HWND dialog) {
     RECT actual{};
     GetWindowRect(control, &actual);
     MapWindowPoints(HWND_DESKTOP, dialog, reinterpret_cast<POINT*>(&actual), 2);
-    // The table's x, y, width and height through the dialog's own units,
-    // each mapped on its own as the dialog manager does when it creates the
-    // control.
-    RECT mapped{-1, -1, -1, -1};
-    if (index < static_cast<int>(std::size(config_test::kControls))) {
-      const config_test::ControlEntry& entry = config_test::kControls[index];
-      mapped = {entry.x, entry.y, entry.width, entry.height};
-      MapDialogRect(dialog, &mapped);
-    }
     char line[1024];
-    std::snprintf(line, sizeof line,
-                  "control\t%d\t%d\t%s\t%08lX\t%08lX\t%s\t%ld %ld %ld %ld\t%ld %ld %ld %ld", index,
-                  GetDlgCtrlID(control), className,
+    std::snprintf(line, sizeof line, "control\t%d\t%d\t%s\t%08lX\t%08lX\t%s\t%ld %ld %ld %ld",
+                  index, GetDlgCtrlID(control), className,
                   static_cast<unsigned long>(GetWindowLongA(control, GWL_STYLE)),
                   static_cast<unsigned long>(GetWindowLongA(control, GWL_EXSTYLE)),
-                  Escape(WindowText(control)).c_str(), actual.left, actual.top,
-                  actual.right - actual.left, actual.bottom - actual.top, mapped.left, mapped.top,
-                  mapped.right, mapped.bottom);
+                  Escape(WindowText(control)).c_str(), actual.left, actual.top, actual.right,
+                  actual.bottom);
     Report(line);
   }
   RECT window{};
@@ -264,11 +253,14 @@ void ReportLayout(HWND dialog) {
   monitor.cbSize = sizeof monitor;
   GetMonitorInfoA(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &monitor);
   const RECT& work = monitor.rcWork;
+  RECT client{};
+  GetClientRect(dialog, &client);
   char line[512];
-  std::snprintf(line, sizeof line, "dialog\t%ld %ld\t%ld %ld\t%s\t%ld %ld\t%ld %ld %ld %ld",
-                window.left, window.top, cursor.x, cursor.y, Escape(WindowText(dialog)).c_str(),
+  std::snprintf(line, sizeof line,
+                "dialog\t%ld %ld\t%ld %ld\t%s\t%ld %ld\t%ld %ld %ld %ld\t%ld %ld", window.left,
+                window.top, cursor.x, cursor.y, Escape(WindowText(dialog)).c_str(),
                 window.right - window.left, window.bottom - window.top, work.left, work.top,
-                work.right, work.bottom);
+                work.right, work.bottom, client.right, client.bottom);
   Report(line);
 }
 
@@ -435,14 +427,6 @@ DialogDriver::Steps StepsFor(HWND dialog) {
   return {};
 }
 
-std::string BesideThisProgram(const char* fileName) {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  std::string result(path, length);
-  result.resize(result.rfind('\\') + 1);
-  return result + fileName;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,7 +451,7 @@ int main(int argc, char** argv) {
   const ProvisionedAddress provisioned(script.provisionedAddress);
 
   // The plug-in stays loaded until the process ends, as in a station.
-  const HMODULE plugin = LoadLibraryA(BesideThisProgram("Velmora.dll").c_str());
+  const HMODULE plugin = LoadLibraryA((test_support::BinDir() / "Velmora.dll").string().c_str());
   const auto configure = platform::FindExport<ReaderConfigurationFn>(plugin, "ReaderConfiguration");
   if (configure == nullptr) {
     Report("error\tno ReaderConfiguration");

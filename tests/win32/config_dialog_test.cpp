@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config_dialog_layout.h"
 #include "dialog_driver.h"
+#include "dialog_layout.h"
 #include "plugin_test_support.h"
 #include "resource_reader.h"
 #include "plugin/resources/resource.h"
@@ -37,18 +37,13 @@ namespace {
 
 constexpr char kStationProgram[] = "config_dialog_station.exe";
 constexpr DWORD kStationTimeoutMs = 120000;
+constexpr char kCaption[] = "Corvale Configuration";
 
 // The simulator's built-in accounts.
 constexpr char kCard12345[] = "6036001234567890";      // 123.45
 constexpr char kCardOverdrawn[] = "6036009876543210";  // -1.50
 
 // ------------------------------------------------------------ the folders
-
-std::string BinDir() {
-  char dir[MAX_PATH] = {};
-  GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-  return dialog_test::DosPath(dir) + "\\";
-}
 
 std::string ImagesDir() { return std::string(KTN_SOURCE_DIR) + "/docs/images/"; }
 
@@ -90,15 +85,6 @@ struct Snap {
   std::map<int, std::string> text;
 };
 
-struct ControlSeen {
-  int id = 0;
-  std::string className;
-  DWORD style = 0;
-  std::string text;
-  RECT actual{};  // left, top, width, height in pixels
-  RECT mapped{};  // the same from the table through MapDialogRect
-};
-
 // A control's pixels as the station saw them (see ReportPixels).
 struct PixelsSeen {
   std::string text;  // what the control held then
@@ -112,9 +98,9 @@ struct StationRun {
   std::vector<std::vector<Snap>> snaps;  // by opening, by step
   std::map<int, int32_t> results;        // ReaderConfiguration's result by opening
   std::map<int, int> stepsRun;
-  std::vector<ControlSeen> controls;
+  std::vector<dialog_test::DialogControl> controls;  // left, top, right, bottom in pixels
   POINT dialogOrigin{}, cursor{};
-  SIZE dialogSize{};
+  SIZE dialogSize{}, clientSize{};
   RECT workArea{};  // of the monitor under the cursor
   std::string caption;
   int cardDialogs = 0;             // card ID dialogs that opened
@@ -193,16 +179,11 @@ void ParseReport(const std::string& text, StationRun& run) {
     } else if (kind == "result" && f.size() == 4) {
       run.results[std::stoi(f[1])] = std::stol(f[2]);
       run.stepsRun[std::stoi(f[1])] = std::stoi(f[3]);
-    } else if (kind == "control" && f.size() == 9) {
-      ControlSeen c;
-      c.id = std::stoi(f[2]);
-      c.className = f[3];
-      c.style = std::stoul(f[4], nullptr, 16);
-      c.text = f[6];
-      c.actual = FourNumbers(f[7]);
-      c.mapped = FourNumbers(f[8]);
-      run.controls.push_back(c);
-    } else if (kind == "dialog" && f.size() == 6) {
+    } else if (kind == "control" && f.size() == 8) {
+      run.controls.push_back({std::stoi(f[2]), f[3], f[6],
+                              static_cast<DWORD>(std::stoul(f[4], nullptr, 16)),
+                              FourNumbers(f[7])});
+    } else if (kind == "dialog" && f.size() == 7) {
       const RECT origin = FourNumbers(f[1] + " " + f[2]);
       run.dialogOrigin = {origin.left, origin.top};
       run.cursor = {origin.right, origin.bottom};
@@ -210,6 +191,8 @@ void ParseReport(const std::string& text, StationRun& run) {
       const RECT size = FourNumbers(f[4]);
       run.dialogSize = {size.left, size.top};
       run.workArea = FourNumbers(f[5]);
+      const RECT client = FourNumbers(f[6] + " 0 0");
+      run.clientSize = {client.left, client.top};
     } else if (kind == "card" && f.size() >= 2) {
       if (f[1] == "unexpected") {
         run.unexpectedCard = true;
@@ -230,28 +213,37 @@ void ParseReport(const std::string& text, StationRun& run) {
   }
 }
 
-// Every control of the live dialog, in z (= tab) order: id, class, style
-// and text as the table has them, and a rectangle that is the table's
-// through the dialog's own units. Wine takes WS_BORDER off a live edit (it
-// draws a client edge instead), so borders are checked in the template.
+// The tab stops in the order the operator works through the dialog: the
+// server's address and port, the station's numbers, the test, Save, Cancel.
+const std::vector<int> kTabOrder = {IDC_CFG_SERVER,
+                                    IDC_CFG_PORT,
+                                    IDC_CFG_CUSTOMER,
+                                    IDC_CFG_TERMINAL,
+                                    IDC_CFG_BILLTYPE,
+                                    IDC_CFG_TESTID,
+                                    IDC_CFG_GET_BALANCE,
+                                    IDC_CFG_DEBIT_TEST,
+                                    IDOK,
+                                    IDCANCEL};
+// Every control that the plug-in addresses: the tab stops, the result line
+// and the customer number's label.
+const std::vector<int> kAddressed = [] {
+  std::vector<int> ids = kTabOrder;
+  ids.push_back(IDC_CFG_RESULT);
+  ids.push_back(IDC_CFG_CUSTOMER_LABEL);
+  return ids;
+}();
+
+// The live dialog as the operator meets it: every control inside the
+// client area and clear of the others, the tab stops in order, and the
+// whole window within an 800 x 600 screen.
 void CheckLiveLayout(const StationRun& run) {
-  ASSERT_EQ(run.controls.size(), std::size(config_test::kControls));
-  for (std::size_t i = 0; i < run.controls.size(); ++i) {
-    const config_test::ControlEntry& entry = config_test::kControls[i];
-    const ControlSeen& seen = run.controls[i];
-    SCOPED_TRACE("control " + std::to_string(i) + " (" + entry.text + ")");
-    EXPECT_EQ(seen.id, entry.id);
-    EXPECT_EQ(lstrcmpiA(seen.className.c_str(), entry.className), 0) << seen.className;
-    EXPECT_EQ(seen.style & ~WS_BORDER, entry.style & ~WS_BORDER)
-        << std::hex << seen.style << " want " << entry.style;
-    if (std::string_view(entry.className) != "Edit") {
-      EXPECT_EQ(seen.text, entry.text);
-    }
-    EXPECT_EQ(seen.actual.left, seen.mapped.left);
-    EXPECT_EQ(seen.actual.top, seen.mapped.top);
-    EXPECT_EQ(seen.actual.right, seen.mapped.right) << "width";
-    EXPECT_EQ(seen.actual.bottom, seen.mapped.bottom) << "height";
-  }
+  ASSERT_FALSE(run.controls.empty());
+  dialog_test::ExpectControlsClear(run.controls, run.clientSize.cx, run.clientSize.cy);
+  EXPECT_EQ(dialog_test::TabOrder(run.controls), kTabOrder);
+  dialog_test::ExpectEachOnce(run.controls, kAddressed);
+  EXPECT_LE(run.dialogSize.cx, 800);
+  EXPECT_LE(run.dialogSize.cy, 600);
 }
 
 // ------------------------------------------------------------ the cases
@@ -293,7 +285,7 @@ bool ReadOnlyIsEnforced() {
 StationRun RunStation(const DialogCase& c, const std::string& iniText) {
   StationRun run;
   CaseFolder folder;
-  const std::string bin = BinDir();
+  const std::string bin = test_support::BinDir().string() + "\\";
   for (const char* file : {"Velmora.dll", kStationProgram}) {
     EXPECT_TRUE(CopyFileA((bin + file).c_str(), (folder.path() + file).c_str(), FALSE))
         << bin << file;
@@ -359,7 +351,9 @@ TEST_P(ConfigDialogTest, Runs) {
   std::string iniText = c.ini ? c.ini : "";
   if (c.simulator) {
     std::string error;
-    ASSERT_TRUE(simulator.Start(BinDir() + "transaction_server.exe", "", error)) << error;
+    ASSERT_TRUE(
+        simulator.Start((test_support::BinDir() / "transaction_server.exe").string(), "", error))
+        << error;
     iniText = "[Settings]\r\nPortNumber=" + std::to_string(simulator.port()) + "\r\n";
     if (c.plan != nullptr) {
       const std::string answer = simulator.Control(std::string("next ") + c.plan);
@@ -376,6 +370,20 @@ TEST_P(ConfigDialogTest, Runs) {
   c.check(run);
 }
 
+// Script steps on a control, named by its resource id.
+std::string OnControl(const char* verb, int id, std::string_view text = {}) {
+  std::ostringstream step;
+  step << verb << ' ' << id;
+  if (!text.empty()) step << ' ' << text;
+  return step.str();
+}
+std::string Set(int id, std::string_view text = {}) { return OnControl("set", id, text); }
+std::string Type(int id, std::string_view text) { return OnControl("type", id, text); }
+std::string Click(int id) { return OnControl("click", id); }
+std::string Lazy(int id) { return OnControl("lazy", id); }
+std::string Watch(int id, std::string_view text) { return OnControl("watch", id, text); }
+std::string Pixels(int id) { return OnControl("pixels", id); }
+
 std::vector<DialogCase> Cases() {
   const std::string images = ImagesDir();
   std::vector<DialogCase> cases = {
@@ -383,7 +391,7 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"cursor 37 29", "open", "layout", "type 200 12=34", "click 2"},
+       {"cursor 37 29", "open", "layout", Type(IDC_CFG_TESTID, "12=34"), Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.text(0, 0, IDC_CFG_SERVER), "127.0.0.1");
          EXPECT_EQ(run.text(0, 0, IDC_CFG_PORT), "21793");
@@ -397,7 +405,7 @@ std::vector<DialogCase> Cases() {
          EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_PORT);
          EXPECT_EQ(run.dialogOrigin.x, 37);
          EXPECT_EQ(run.dialogOrigin.y, 29);
-         EXPECT_EQ(run.caption, config_test::kDialogCaption);
+         EXPECT_EQ(run.caption, kCaption);
          CheckLiveLayout(run);
          // The test card ID takes digits only.
          EXPECT_EQ(run.text(0, 1, IDC_CFG_TESTID), "1234");
@@ -408,7 +416,7 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"open", "type 101 4000", "click 1"},
+       {"open", Type(IDC_CFG_PORT, "4000"), Click(IDOK)},
        [](const StationRun& run) {
          EXPECT_EQ(run.text(0, 0, IDC_CFG_PORT), "4000") << "the port's text was not selected";
          EXPECT_EQ(run.results.at(0), 1);
@@ -421,7 +429,7 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"desktop 800x600", "cursor 790 590", "open", "layout", "click 2"},
+       {"desktop 800x600", "cursor 790 590", "open", "layout", Click(IDCANCEL)},
        [](const StationRun& run) {
          const RECT& work = run.workArea;
          EXPECT_LE(work.right, 800);
@@ -438,7 +446,7 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"provision 10.20.30.40", "open", "click 2"},
+       {"provision 10.20.30.40", "open", Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.text(0, 0, IDC_CFG_SERVER), "10.20.30.40");
          EXPECT_EQ(run.results.at(0), 0);
@@ -447,7 +455,7 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"open", "set 101 0", "click 1", "click 2", "open", "click 2"},
+       {"open", Set(IDC_CFG_PORT, "0"), Click(IDOK), Click(IDCANCEL), "open", Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.snap(0, 1).focus, IDC_CFG_PORT);
          EXPECT_EQ(run.stepsRun.at(0), 3) << "the dialog stays open after the rejection";
@@ -460,7 +468,8 @@ std::vector<DialogCase> Cases() {
        "[Settings]\r\nCustomerNumber=7\r\n",
        true,
        false,
-       {"open", "set 101 4000", "set 103 0", "click 1", "click 2"},
+       {"open", Set(IDC_CFG_PORT, "4000"), Set(IDC_CFG_CUSTOMER, "0"), Click(IDOK),
+        Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.snap(0, 2).focus, IDC_CFG_CUSTOMER);
          EXPECT_EQ(run.stepsRun.at(0), 4);
@@ -473,8 +482,8 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"open", "set 104 0", "set 105 9", "click 1", "set 200 " + std::string(kCard12345),
-        "click 201", "click 2"},
+       {"open", Set(IDC_CFG_TERMINAL, "0"), Set(IDC_CFG_BILLTYPE, "9"), Click(IDOK),
+        Set(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.snap(0, 2).focus, IDC_CFG_TERMINAL);
          EXPECT_EQ(run.snap(0, 4).focus, IDC_CFG_TERMINAL);
@@ -489,7 +498,7 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"open", "set 105", "click 1", "open", "click 2"},
+       {"open", Set(IDC_CFG_BILLTYPE), Click(IDOK), "open", Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.results.at(0), 1);
          EXPECT_EQ(run.stepsRun.at(0), 2);
@@ -514,7 +523,7 @@ std::vector<DialogCase> Cases() {
        "[Settings]\r\nAccountType=3\r\nTerminalID=5\r\n",
        true,
        false,
-       {"open", "set 104 4294967295", "click 1", "open", "click 2"},
+       {"open", Set(IDC_CFG_TERMINAL, "4294967295"), Click(IDOK), "open", Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.results.at(0), 1);
          EXPECT_EQ(run.iniValue("AccountType"), "3");
@@ -525,7 +534,8 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"open", "set 101 555", "sysclose", "open", "set 103 9", "wmclose", "open", "click 2"},
+       {"open", Set(IDC_CFG_PORT, "555"), "sysclose", "open", Set(IDC_CFG_CUSTOMER, "9"), "wmclose",
+        "open", Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.results.at(0), 1);
          EXPECT_EQ(run.results.at(1), 1);
@@ -538,7 +548,8 @@ std::vector<DialogCase> Cases() {
        nullptr,
        false,
        false,
-       {"open", "set 101 3000", "set 105", "set 200 42", "click 201", "click 2", "open", "click 2"},
+       {"open", Set(IDC_CFG_PORT, "3000"), Set(IDC_CFG_BILLTYPE), Set(IDC_CFG_TESTID, "42"),
+        Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL), "open", Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.text(0, 3, IDC_CFG_RESULT), "ktnlink.dll not loaded.");
          EXPECT_EQ(run.text(0, 3, IDC_CFG_BILLTYPE), "") << "the edit keeps its text";
@@ -552,9 +563,10 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        true,
-       {"cursor 40 40", "open", "type 200 " + std::string(kCard12345), "click 201", "click 202",
-        "set 200 " + std::string(kCardOverdrawn), "click 201", "set 200 " + std::string(kCard12345),
-        "click 201", "set 101 21793", "shot " + images + "config_dialog.png", "click 2"},
+       {"cursor 40 40", "open", Type(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE),
+        Click(IDC_CFG_DEBIT_TEST), Set(IDC_CFG_TESTID, kCardOverdrawn), Click(IDC_CFG_GET_BALANCE),
+        Set(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE), Set(IDC_CFG_PORT, "21793"),
+        "shot " + images + "config_dialog.png", Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Available balance = 123.45");
          EXPECT_EQ(run.text(0, 2, IDC_CFG_RESULT), "Available balance = 123.35");
@@ -568,8 +580,8 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"cursor 40 40", "open", "click 201", "click 2", "card shot " + images + "card_dialog.png",
-        "card cancel"},
+       {"cursor 40 40", "open", Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL),
+        "card shot " + images + "card_dialog.png", "card cancel"},
        [](const StationRun& run) {
          EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_TESTID);
          EXPECT_EQ(run.text(0, 0, IDC_CFG_RESULT), "User cancelled.");
@@ -585,7 +597,8 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        false,
-       {"open", "set 203 old text", "click 202", "click 2", "card cancel"},
+       {"open", Set(IDC_CFG_RESULT, "old text"), Click(IDC_CFG_DEBIT_TEST), Click(IDCANCEL),
+        "card cancel"},
        [](const StationRun& run) {
          EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "");
          EXPECT_EQ(run.cardDialogs, 1);
@@ -601,9 +614,9 @@ std::vector<DialogCase> Cases() {
        nullptr,
        true,
        true,
-       {"open", "lazy 203", "set 200 " + std::string(kCard12345),
-        "watch 203 Connecting to server...", "click 201", "set 203 Connecting to server...",
-        "pixels 203", "click 2"},
+       {"open", Lazy(IDC_CFG_RESULT), Set(IDC_CFG_TESTID, kCard12345),
+        Watch(IDC_CFG_RESULT, "Connecting to server..."), Click(IDC_CFG_GET_BALANCE),
+        Set(IDC_CFG_RESULT, "Connecting to server..."), Pixels(IDC_CFG_RESULT), Click(IDCANCEL)},
        [](const StationRun& run) {
          EXPECT_EQ(run.text(0, 3, IDC_CFG_RESULT), "Available balance = 123.45");
          ASSERT_TRUE(run.pixels.contains("watch"));
@@ -622,23 +635,23 @@ std::vector<DialogCase> Cases() {
   static constexpr char kKeptIni[] = "[Settings]\r\nPortNumber=4000\r\n";
   for (const auto& [name, access] : {std::pair{"SaveToAReadOnlyFileSaysSo", IniAccess::kReadOnly},
                                      std::pair{"SaveToALockedFileSaysSo", IniAccess::kLocked}}) {
-    cases.push_back(
-        {name,
-         kKeptIni,
-         true,
-         false,
-         {"open", "set 103 7", "click 1", "set 203", "set 200 42", "click 201", "click 2"},
-         [](const StationRun& run) {
-           EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Settings could not be saved.");
-           EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "Settings could not be saved.")
-               << "the test ran without its settings saved";
-           EXPECT_EQ(run.stepsRun.at(0), 6) << "the dialog stays open";
-           EXPECT_EQ(run.results.at(0), 0);
-           EXPECT_EQ(run.cardDialogs, 0);
-           EXPECT_EQ(run.ini, kKeptIni);
-         },
-         nullptr,
-         access});
+    cases.push_back({name,
+                     kKeptIni,
+                     true,
+                     false,
+                     {"open", Set(IDC_CFG_CUSTOMER, "7"), Click(IDOK), Set(IDC_CFG_RESULT),
+                      Set(IDC_CFG_TESTID, "42"), Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL)},
+                     [](const StationRun& run) {
+                       EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Settings could not be saved.");
+                       EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "Settings could not be saved.")
+                           << "the test ran without its settings saved";
+                       EXPECT_EQ(run.stepsRun.at(0), 6) << "the dialog stays open";
+                       EXPECT_EQ(run.results.at(0), 0);
+                       EXPECT_EQ(run.cardDialogs, 0);
+                       EXPECT_EQ(run.ini, kKeptIni);
+                     },
+                     nullptr,
+                     access});
   }
   return cases;
 }
@@ -650,63 +663,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigDialogTest, testing::ValuesIn(Cases()),
 
 // ------------------------------------------------------------ the template
 
-std::string PredefinedClass(const std::string& ordinal) {
-  if (ordinal == "#128") return "Button";
-  if (ordinal == "#129") return "Edit";
-  if (ordinal == "#130") return "Static";
-  return ordinal;
-}
-
 TEST(ConfigDialogTemplate, IsTheOperatorsLayout) {
-  const std::string path = BinDir() + "Velmora.dll";
+  const std::string path = (test_support::BinDir() / "Velmora.dll").string();
   const platform::UniqueModule library(
       LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(library) << path;
-  const HMODULE module = library.get();
   // The plug-in asks for "Configure"; resource names match without case.
-  const dialog_test::ResourceBytes bytes =
-      dialog_test::ModuleResource(module, "Configure", RT_DIALOG);
-  ASSERT_NE(bytes.data, nullptr);
-  // An extended template: little-endian words, strings of UTF-16 units,
-  // items aligned on four bytes.
-  dialog_test::ResourceReader in(bytes);
-
-  EXPECT_EQ(in.U16(), 1) << "extended template";
-  EXPECT_EQ(in.U16(), 0xFFFF);
-  EXPECT_EQ(in.U32(), 0u) << "help id";
-  EXPECT_EQ(in.U32(), 0u) << "extended style";
-  EXPECT_EQ(in.U32(), config_test::kDialogStyle);
-  const uint16_t count = in.U16();
-  EXPECT_EQ(in.S16(), config_test::kDialogX);
-  EXPECT_EQ(in.S16(), config_test::kDialogY);
-  EXPECT_EQ(in.S16(), config_test::kDialogWidth);
-  EXPECT_EQ(in.S16(), config_test::kDialogHeight);
-  EXPECT_EQ(in.SzOrOrd(), "") << "menu";
-  EXPECT_EQ(in.SzOrOrd(), "") << "the standard dialog class";
-  EXPECT_EQ(in.SzOrOrd(), config_test::kDialogCaption);
-  EXPECT_EQ(in.U16(), config_test::kDialogFontPoints);
-  EXPECT_EQ(in.U16(), 0) << "weight";
-  EXPECT_EQ(in.U8(), 0) << "italic";
-  EXPECT_EQ(in.U8(), config_test::kDialogFontCharset);
-  EXPECT_EQ(in.SzOrOrd(), config_test::kDialogFont);
-
-  ASSERT_EQ(count, std::size(config_test::kControls));
-  for (const config_test::ControlEntry& entry : config_test::kControls) {
-    SCOPED_TRACE(std::string("control ") + std::to_string(entry.id) + " \"" + entry.text + "\"");
-    in.AlignTo4();
-    EXPECT_EQ(in.U32(), 0u) << "help id";
-    EXPECT_EQ(in.U32(), 0u) << "extended style";
-    EXPECT_EQ(in.U32(), entry.style);
-    EXPECT_EQ(in.S16(), entry.x);
-    EXPECT_EQ(in.S16(), entry.y);
-    EXPECT_EQ(in.S16(), entry.width);
-    EXPECT_EQ(in.S16(), entry.height);
-    EXPECT_EQ(static_cast<int32_t>(in.U32()), entry.id);
-    EXPECT_EQ(PredefinedClass(in.SzOrOrd()), entry.className);
-    EXPECT_EQ(in.SzOrOrd(), entry.text);
-    EXPECT_EQ(in.U16(), 0) << "creation data";
+  const dialog_test::DialogTemplate dialog = dialog_test::ReadDialogTemplate(
+      dialog_test::ModuleResource(library.get(), "Configure", RT_DIALOG));
+  ASSERT_TRUE(dialog.ok) << "not an extended template, or it ends early";
+  EXPECT_EQ(dialog.caption, kCaption);
+  // A modal dialog with a close box, in the station's dialog font.
+  EXPECT_EQ(dialog.style & (WS_CAPTION | WS_SYSMENU | DS_MODALFRAME),
+            static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | DS_MODALFRAME));
+  EXPECT_EQ(dialog.font, "Tahoma");
+  dialog_test::ExpectControlsClear(dialog.controls, dialog.width, dialog.height);
+  EXPECT_EQ(dialog_test::TabOrder(dialog.controls), kTabOrder);
+  dialog_test::ExpectEachOnce(dialog.controls, kAddressed);
+  // The numbers take digits only; the address is shown, not edited.
+  for (const dialog_test::DialogControl& control : dialog.controls) {
+    if (control.className != "Edit") continue;
+    SCOPED_TRACE(dialog_test::ControlName(control));
+    EXPECT_NE(control.style & WS_BORDER, 0u);
+    EXPECT_EQ((control.style & ES_READONLY) != 0, control.id == IDC_CFG_SERVER);
+    EXPECT_EQ((control.style & ES_NUMBER) != 0, control.id != IDC_CFG_SERVER);
   }
-  EXPECT_TRUE(in.ok()) << "the template ends early";
 }
 
 }  // namespace

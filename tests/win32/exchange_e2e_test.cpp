@@ -100,8 +100,9 @@ struct Result {
 class ExchangeEndToEnd : public test::SimulatorSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from KTN_BIN_DIR";
-    ASSERT_TRUE(KtnlinkTestLimits().complete()) << "no test build in KTN_BIN_DIR/testlimits";
+    ASSERT_TRUE(Ktnlink().complete()) << "ktnlink.dll not loaded from the binaries' folder";
+    ASSERT_TRUE(KtnlinkTestLimits().complete())
+        << "no test build in the binaries' testlimits folder";
     ASSERT_EQ(Ktnlink().tranInit(), 1);
     ASSERT_EQ(KtnlinkTestLimits().tranInit(), 1);
     g_library = &Ktnlink();

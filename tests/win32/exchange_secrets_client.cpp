@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,17 +25,12 @@
 #include "common/win32_handles.h"
 #include "ktnlink/interface.h"
 #include "tests/support/sample_requests.h"
+#include "tests/win32/test_programs.h"
+#include "tests/win32/test_programs.h"
 
 namespace {
 
 constexpr char kHeapMarker[] = "secrets-test heap marker 0123456789";
-
-std::string ProgramFolder() {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1);
-}
 
 void PrintHeapRanges() {
   std::vector<HANDLE> heaps(256);
@@ -69,8 +65,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: exchange_secrets_client PORT [FOLDER]\n");
     return 2;
   }
-  const std::string folder = ProgramFolder() + (argc == 3 ? std::string(argv[2]) + "\\" : "");
-  const platform::UniqueModule library(LoadLibraryA((folder + "ktnlink.dll").c_str()));
+  const std::filesystem::path folder =
+      argc == 3 ? test_support::BinDir() / argv[2] : test_support::BinDir();
+  const platform::UniqueModule library(LoadLibraryA((folder / "ktnlink.dll").string().c_str()));
   const auto init = platform::FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
   const auto transact =
       platform::FindExport<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/win32_handles.h"
+#include "test_programs.h"
 #include "tools/transaction_server/server.h"
 
 namespace ktn {
@@ -31,12 +32,6 @@ namespace {
 constexpr char kCard[] = "6036001234567890";
 constexpr char kHeapMarker[] = "secrets-test heap marker 0123456789";
 constexpr std::size_t kShortestRun = 16;
-
-std::string BinFolder() {
-  char dir[MAX_PATH] = {};
-  GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-  return std::string(dir) + (dir[0] ? "\\" : "");
-}
 
 // The simulator's server on a thread of this process.
 class InProcessServer {
@@ -79,51 +74,27 @@ class InProcessServer {
 // this object closes its stdin. libraryFolder: see exchange_secrets_client.
 class StationProgram {
  public:
-  StationProgram(uint16_t port, const std::string& libraryFolder) {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    platform::UniqueKernelHandle childIn;
-    platform::UniqueKernelHandle childOut;
-    if (!CreatePipe(childIn.put(), stdinWrite_.put(), &inheritable, 0) ||
-        !CreatePipe(stdoutRead_.put(), childOut.put(), &inheritable, 0)) {
-      return;
-    }
-    SetHandleInformation(stdinWrite_.get(), HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(stdoutRead_.get(), HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childIn.get();
-    startup.hStdOutput = childOut.get();
-    startup.hStdError = childOut.get();
-    PROCESS_INFORMATION info{};
-    const std::string exe = BinFolder() + "exchange_secrets_client.exe";
-    std::string commandLine = "\"" + exe + "\" " + std::to_string(port) + " " + libraryFolder;
-    if (!CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &startup, &info)) {
-      return;
-    }
-    process_.reset(info.hProcess);
-    CloseHandle(info.hThread);
-    childOut.reset();
-    std::string text;
-    char chunk[4096];
-    DWORD got = 0;
-    while (text.find("\nend") == std::string::npos &&
-           ReadFile(stdoutRead_.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
-      text.append(chunk, got);
-    }
-    std::istringstream lines(text);
+  static std::vector<std::string> Arguments(uint16_t port, const std::string& libraryFolder) {
+    std::vector<std::string> arguments{std::to_string(port)};
+    if (!libraryFolder.empty()) arguments.push_back(libraryFolder);
+    return arguments;
+  }
+
+  StationProgram(uint16_t port, const std::string& libraryFolder)
+      : child_(test_support::BinDir() / "exchange_secrets_client.exe",
+               Arguments(port, libraryFolder), {{}, test_support::ChildOutput::kPipe, true}) {
+    std::istringstream lines(child_.ReadOutput("\nend"));
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       lines_.push_back(line);
     }
   }
   ~StationProgram() {
-    stdinWrite_.reset();
-    if (process_) WaitForSingleObject(process_.get(), 30000);
+    child_.CloseInput();
+    child_.Finish(30000);
   }
 
-  HANDLE process() const { return process_.get(); }
+  HANDLE process() const { return child_.process(); }
   const std::vector<std::string>& lines() const { return lines_; }
 
   // The words after "name " on each line that starts so.
@@ -140,9 +111,7 @@ class StationProgram {
   }
 
  private:
-  platform::UniqueKernelHandle process_;
-  platform::UniqueKernelHandle stdinWrite_;
-  platform::UniqueKernelHandle stdoutRead_;
+  test_support::ChildProcess child_;
   std::vector<std::string> lines_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ktnlink/interface.h"
+#include "test_programs.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ const char kCipher[] = "a49406115dfb30a40418aafa4869b7c6a886ff31602a7dd19c889dc6
 class KtnRndExport : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[MAX_PATH] = {};
-    GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-    const std::string path = std::string(dir) + (dir[0] ? "/" : "") + "ktnlink.dll";
+    const std::string path = (test_support::BinDir() / "ktnlink.dll").string();
     module_ = new platform::UniqueModule(LoadLibraryA(path.c_str()));
   }
   static void TearDownTestSuite() {
@@ -55,7 +54,7 @@ class KtnRndExport : public testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(*module_) << "ktnlink.dll not loaded from KTN_BIN_DIR";
+    ASSERT_TRUE(*module_) << "ktnlink.dll not loaded from the binaries' folder";
     byName_ = platform::FindExport<void*>(module_->get(), "ktn_rnd");
     byOrdinal_ = platform::FindExport<void*>(module_->get(), MAKEINTRESOURCEA(1));
     ASSERT_NE(byName_, nullptr);

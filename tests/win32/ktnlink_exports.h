@@ -1,8 +1,8 @@
-// ktnlink.dll loaded by file name from KTN_BIN_DIR, its exports bound by
+// ktnlink.dll loaded by file name from the binaries' folder, its exports bound by
 // name, as a caller binds them. Loaded once for the test program. The
 // library's test build (the same sources with its answers' time limits
 // shortened: 300 ms of inactivity, 2 s for a whole answer) is another
-// ktnlink.dll in KTN_BIN_DIR/testlimits, loaded beside it by its full path.
+// ktnlink.dll in the binaries' testlimits folder, loaded beside it by its full path.
 #pragma once
 
 #include "common/win32_handles.h"
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ktnlink/interface.h"
+#include "test_programs.h"
 
 namespace ktn::test {
 
@@ -33,10 +34,8 @@ using platform::FindExport;
 
 inline KtnlinkExports LoadKtnlink(const char* subfolder) {
   KtnlinkExports e;
-  char dir[MAX_PATH] = {};
-  GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-  const std::string path = std::string(dir) + (dir[0] ? "/" : "") + subfolder + "ktnlink.dll";
-  e.module.reset(LoadLibraryA(path.c_str()));
+  const std::filesystem::path path = test_support::BinDir() / subfolder / "ktnlink.dll";
+  e.module.reset(LoadLibraryA(path.string().c_str()));
   if (!e.module) return e;
   e.rsaKeyGen = FindExport<RSAKeyGenFn>(e.module.get(), "RSAKeyGen");
   e.rsaEncryptUsingKey = FindExport<RSAEncryptUsingKeyFn>(e.module.get(), "RSAEncryptUsingKey");
@@ -56,7 +55,7 @@ inline const KtnlinkExports& Ktnlink() {
 
 // The test build with the short limits.
 inline const KtnlinkExports& KtnlinkTestLimits() {
-  static const KtnlinkExports exports = LoadKtnlink("testlimits/");
+  static const KtnlinkExports exports = LoadKtnlink("testlimits");
   return exports;
 }
 

@@ -12,6 +12,7 @@
 #include "ktnlink/failure.h"
 #include "ktnlink/interface.h"
 #include "tests/support/sample_requests.h"
+#include "test_programs.h"
 
 // Calls fn(a, b, c, d) the way a C caller does (arguments pushed right to
 // left, the caller removes them) and gives how far the stack pointer moved
@@ -45,9 +46,7 @@ namespace {
 
 HMODULE Library() {
   static const platform::UniqueModule module = [] {
-    char dir[MAX_PATH] = {};
-    GetEnvironmentVariableA("KTN_BIN_DIR", dir, sizeof dir);
-    const std::string path = std::string(dir) + (dir[0] ? "\\" : "") + "ktnlink.dll";
+    const std::string path = (test_support::BinDir() / "ktnlink.dll").string();
     return platform::UniqueModule(LoadLibraryA(path.c_str()));
   }();
   return module.get();

@@ -175,11 +175,12 @@ SIZE_T PrivateBytes() {
 
 TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   const KtnlinkExports& library = KtnlinkTestLimits();
-  ASSERT_TRUE(library.complete()) << "no test build in KTN_BIN_DIR/testlimits";
+  ASSERT_TRUE(library.complete()) << "no test build in the binaries' testlimits folder";
   ASSERT_EQ(library.tranInit(), 1);
   sim::SimulatorProcess server;
   std::string error;
-  ASSERT_TRUE(server.Start(sim::ProgramFolder() + "transaction_server.exe", "", error)) << error;
+  ASSERT_TRUE(server.Start((test_support::BinDir() / "transaction_server.exe").string(), "", error))
+      << error;
 
   // The counting sees a new socket as one more handle and one more socket.
   const int registryKeyType = RegistryKeyType();

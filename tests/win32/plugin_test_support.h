@@ -21,22 +21,13 @@
 #include <vector>
 
 #include "common/win32_handles.h"
+#include "test_programs.h"
 
 namespace plugin_test {
 
 namespace fs = std::filesystem;
 
-// KTN_BIN_DIR as a Windows path (CTest hands over the Unix one; Wine's Z:
-// is the Unix root).
-inline fs::path BinDir() {
-  const char* dir = std::getenv("KTN_BIN_DIR");
-  std::string path = dir != nullptr ? dir : ".";
-  if (!path.empty() && path[0] == '/') path.insert(0, "Z:");
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return fs::path(path);
-}
+using test_support::BinDir;
 
 inline fs::path FixtureDll(std::string_view name) { return BinDir() / "fixtures" / name; }
 
@@ -74,108 +65,18 @@ inline std::string ReadTextFile(const fs::path& file) {
   return text.str();
 }
 
-// One argument in the quoting that the C runtime's command-line parser undoes.
-inline std::string QuoteArgument(std::string_view argument) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') backslashes = backslashes * 2 + 1;
-    quoted.append(backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  quoted += '"';
-  return quoted;
-}
-
-struct ProgramResult {
-  DWORD exitCode = 0;
-  bool timedOut = false;
-  std::string output;  // standard output and standard error
-};
-
 using platform::UniqueKernelHandle;
+using test_support::ProgramResult;
 
 // A program started in workingDirectory, its standard output and error
-// going to a temporary file. The file is deleted when its last handle
-// closes: a process that the child starts (Wine's desktop process, for one)
-// may inherit the handle and hold it past the child's end.
-class ChildProgram {
+// captured; one that cannot start fails the test.
+class ChildProgram : public test_support::ChildProcess {
  public:
   ChildProgram(const fs::path& program, const std::vector<std::string>& arguments,
-               const fs::path& workingDirectory) {
-    static std::atomic<int> counter{0};
-    const fs::path outputFile =
-        fs::temp_directory_path() / ("ktn-plugin-out-" + std::to_string(GetCurrentProcessId()) +
-                                     "-" + std::to_string(counter++) + ".txt");
-    HANDLE file = CreateFileA(outputFile.string().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      ADD_FAILURE() << "cannot create " << outputFile.string() << " (error " << GetLastError()
-                    << ")";
-      return;
-    }
-    output_.reset(file);
-    platform::UniqueKernelHandle childOutput;
-    if (!DuplicateHandle(GetCurrentProcess(), output_.get(), GetCurrentProcess(), childOutput.put(),
-                         0, TRUE, DUPLICATE_SAME_ACCESS)) {
-      ADD_FAILURE() << "cannot duplicate the output handle (error " << GetLastError() << ")";
-      return;
-    }
-    std::string commandLine = QuoteArgument(program.string());
-    for (const std::string& argument : arguments) {
-      commandLine += ' ';
-      commandLine += QuoteArgument(argument);
-    }
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = childOutput.get();
-    startup.hStdError = childOutput.get();
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, workingDirectory.string().c_str(), &startup, &process)) {
-      ADD_FAILURE() << "cannot start " << commandLine << " (error " << GetLastError() << ")";
-      return;
-    }
-    process_.reset(process.hProcess);
-    CloseHandle(process.hThread);
-    processId_ = process.dwProcessId;
+               const fs::path& workingDirectory)
+      : ChildProcess(program, arguments, {workingDirectory}) {
+    if (!started()) ADD_FAILURE() << error();
   }
-
-  bool started() const { return static_cast<bool>(process_); }
-  DWORD processId() const { return processId_; }
-
-  // Waits at most timeoutMs for the program to end (then ends it) and
-  // gives its exit code and output.
-  ProgramResult Finish(DWORD timeoutMs = 120000) {
-    ProgramResult result;
-    if (!process_) return result;
-    if (WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) {
-      result.timedOut = true;
-      TerminateProcess(process_.get(), 1);
-      WaitForSingleObject(process_.get(), INFINITE);
-    }
-    GetExitCodeProcess(process_.get(), &result.exitCode);
-    SetFilePointer(output_.get(), 0, nullptr, FILE_BEGIN);
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(output_.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
-      result.output.append(chunk, got);
-    }
-    return result;
-  }
-
- private:
-  platform::UniqueKernelHandle output_;
-  platform::UniqueKernelHandle process_;
-  DWORD processId_ = 0;
 };
 
 // Runs program with arguments in workingDirectory and waits for it (at most

@@ -1,6 +1,6 @@
-// The plug-in's resources as bytes, and a bounds-checked reader of the
-// little-endian records they hold (dialog templates, bitmaps), for the
-// dialog tests' checks of the templates.
+// The plug-in's resources as bytes, a bounds-checked reader of the
+// little-endian records they hold (dialog templates, bitmaps), and the one
+// walker of an extended dialog template, for the dialog tests.
 #pragma once
 
 #include "common/win32_handles.h"
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dialog_test {
 
@@ -74,4 +75,75 @@ class ResourceReader {
   std::size_t offset_ = 0;
   bool ok_ = true;
 };
+
+// A control as the template or the live dialog has it: rectangle in dialog
+// units (template) or pixels of the client area (live).
+struct DialogControl {
+  int id = 0;
+  std::string className;  // "Button", "Edit", "Static" for the predefined ones
+  std::string text;
+  DWORD style = 0;
+  RECT rect{};
+};
+
+struct DialogTemplate {
+  bool ok = false;  // an extended template, read to its end
+  DWORD style = 0;
+  int x = 0, y = 0, width = 0, height = 0;  // dialog units
+  std::string caption;
+  int fontPoints = 0;
+  std::string font;
+  std::vector<DialogControl> controls;  // in template (= tab) order
+};
+
+// The predefined classes by the ordinals the template stores.
+inline std::string PredefinedClass(const std::string& name) {
+  if (name == "#128") return "Button";
+  if (name == "#129") return "Edit";
+  if (name == "#130") return "Static";
+  return name;
+}
+
+// An extended dialog template (DLGTEMPLATEEX): little-endian words,
+// strings of UTF-16 units, items aligned on four bytes.
+inline DialogTemplate ReadDialogTemplate(ResourceBytes bytes) {
+  DialogTemplate dialog;
+  ResourceReader in(bytes);
+  if (in.U16() != 1 || in.U16() != 0xFFFF) return dialog;
+  in.U32();  // help id
+  in.U32();  // extended style
+  dialog.style = in.U32();
+  const uint16_t count = in.U16();
+  dialog.x = in.S16();
+  dialog.y = in.S16();
+  dialog.width = in.S16();
+  dialog.height = in.S16();
+  in.SzOrOrd();  // menu
+  in.SzOrOrd();  // class
+  dialog.caption = in.SzOrOrd();
+  if ((dialog.style & DS_SETFONT) != 0) {
+    dialog.fontPoints = in.U16();
+    in.U16();  // weight
+    in.U8();   // italic
+    in.U8();   // character set
+    dialog.font = in.SzOrOrd();
+  }
+  for (uint16_t i = 0; i < count && in.ok(); ++i) {
+    in.AlignTo4();
+    in.U32();  // help id
+    in.U32();  // extended style
+    DialogControl control;
+    control.style = in.U32();
+    const int x = in.S16(), y = in.S16(), width = in.S16(), height = in.S16();
+    control.rect = {x, y, x + width, y + height};
+    control.id = static_cast<int32_t>(in.U32());
+    control.className = PredefinedClass(in.SzOrOrd());
+    control.text = in.SzOrOrd();
+    in.Skip(in.U16());  // creation data
+    dialog.controls.push_back(control);
+  }
+  dialog.ok = in.ok();
+  return dialog;
+}
+
 }  // namespace dialog_test
