@@ -373,7 +373,7 @@ TEST(ParseReply, LongFieldsShowOnlyWhatTheResponseHolds) {
     const std::string text(length, 'm');
     const std::string kept(std::min<std::size_t>(length, 127), 'm');
     const Parsed p =
-        Parse(Framed(Body({"F" + text, "0", text, "0", "0", text, text, "T" + text})), 1);
+        Parse(Checked(Body({"F" + text, "0", text, "0", "0", text, text, "T" + text})), 1);
     ExpectResponse(p, {false, 0, 0, 0, 1, kept, kept, kept});
   }
 }
@@ -394,29 +394,29 @@ std::string WithFs(int n, const std::string& status = "T") {
 
 TEST(ReplyHasLayout, Cases) {
   const LayoutCase cases[] = {
-      {"type 1, 7 FS", 1, Framed(WithFs(7)), true},
-      {"type 2, 7 FS", 2, Framed(WithFs(7)), true},
-      {"type 4, 8 FS", 4, Framed(WithFs(8)), true},
-      {"type 3, 9 FS", 3, Framed(WithFs(9)), true},
-      {"type 1, one FS short", 1, Framed(WithFs(6)), false},
-      {"type 2, one FS short", 2, Framed(WithFs(6)), false},
-      {"type 4, one FS short", 4, Framed(WithFs(7)), false},
-      {"type 3, one FS short", 3, Framed(WithFs(8)), false},
-      {"a decline one FS short", 1, Framed(WithFs(6, "F")), false},
-      {"type 1 reading a type-3 layout", 1, Framed(WithFs(9)), true},
-      {"type 3 reading a type-1 layout", 3, Framed(WithFs(7)), false},
-      {"a request type outside 1 to 4 counts as type 1", 9, Framed(WithFs(7)), true},
-      {"more FS than the layout", 1, Framed(WithFs(12)), true},
-      {"noise before the STX", 1, "noise" + Framed(WithFs(7)), true},
-      {"no STX", 1, Framed(WithFs(7)).substr(1), false},
-      {"STX after the first FS", 1, Framed("T" + kFs + "\x02" + WithFs(6).substr(2)), false},
-      {"STX only after the first FS", 1, Framed(kFs + WithFs(7)), false},
-      {"FS after the ETX do not count", 1, Framed(WithFs(6)) + kFs + kFs, false},
-      {"ETX inside a text ends the layout", 1, Framed(WithFs(3) + kEtx + WithFs(4)), false},
+      {"type 1, 7 FS", 1, Checked(WithFs(7)), true},
+      {"type 2, 7 FS", 2, Checked(WithFs(7)), true},
+      {"type 4, 8 FS", 4, Checked(WithFs(8)), true},
+      {"type 3, 9 FS", 3, Checked(WithFs(9)), true},
+      {"type 1, one FS short", 1, Checked(WithFs(6)), false},
+      {"type 2, one FS short", 2, Checked(WithFs(6)), false},
+      {"type 4, one FS short", 4, Checked(WithFs(7)), false},
+      {"type 3, one FS short", 3, Checked(WithFs(8)), false},
+      {"a decline one FS short", 1, Checked(WithFs(6, "F")), false},
+      {"type 1 reading a type-3 layout", 1, Checked(WithFs(9)), true},
+      {"type 3 reading a type-1 layout", 3, Checked(WithFs(7)), false},
+      {"a request type outside 1 to 4 counts as type 1", 9, Checked(WithFs(7)), true},
+      {"more FS than the layout", 1, Checked(WithFs(12)), true},
+      {"noise before the STX", 1, "noise" + Checked(WithFs(7)), true},
+      {"no STX", 1, Checked(WithFs(7)).substr(1), false},
+      {"STX after the first FS", 1, Checked("T" + kFs + "\x02" + WithFs(6).substr(2)), false},
+      {"STX only after the first FS", 1, Checked(kFs + WithFs(7)), false},
+      {"FS after the ETX do not count", 1, Checked(WithFs(6)) + kFs + kFs, false},
+      {"ETX inside a text ends the layout", 1, Checked(WithFs(3) + kEtx + WithFs(4)), false},
       {"no ETX: the FS before the LRC count", 1, WithFs(7) + "\xff", true},
       {"no ETX: an FS as the LRC does not", 1, WithFs(6) + kFs, false},
       {"empty", 1, "", false},
-      {"STX alone", 1, Framed(std::string(1, kSTX)), false},
+      {"STX alone", 1, Checked(std::string(1, kSTX)), false},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +452,7 @@ TEST(ReplyHasLayout, ShuffledDeclinePassingTheLrc) {
   for (int n = 0; n < 95 * 95 && found < 3; ++n) {
     const std::string text1 = {static_cast<char>(' ' + n / 95), static_cast<char>(' ' + n % 95)};
     const std::string reply =
-        Framed(Body({"F", "51", "Insufficient funds.", "-150", "3", text1, "****3210", "F"}));
+        Checked(Body({"F", "51", "Insufficient funds.", "-150", "3", text1, "****3210", "F"}));
     ASSERT_TRUE(ReplyHasLayout(reply, 1));
     ASSERT_GT(reply.size(), 32u);
     ASSERT_LE(reply.size(), 64u);
@@ -472,7 +472,7 @@ TEST(ReplyHasLayout, ShuffledDeclinePassingTheLrc) {
 // zeros and decrypted, are random bytes. Under some session keys they pass
 // the LRC; they never have the layout.
 TEST(ReplyHasLayout, ReplyCutAfter32HexCharactersPassingTheLrc) {
-  const std::string reply = Framed(Body({"T", "0", "Approved", "0", "1", "", "", "T"}));
+  const std::string reply = Checked(Body({"T", "0", "Approved", "0", "1", "", "", "T"}));
   int found = 0;
   for (int n = 0; n < 20000 && found < 3; ++n) {
     std::string key(kSessionKey);
