@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include "common/card_mask.h"
+#include "common/hex.h"
+#include "common/printable_text.h"
 #include "common/win32_handles.h"
 #include "ktnlink/failure.h"
 #include "ktnlink/request_message.h"
+#include "ktnlink/sha256.h"
 #include "plugin/failures.h"
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
@@ -44,43 +48,20 @@ std::string Timestamp() {
   return text;
 }
 
-void AppendHexByte(std::string& line, unsigned char byte) {
-  char hex[8] = {};
-  std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-  line += hex;
-}
+// The quote and the backslash get a backslash: a message's quotes end at
+// the first unescaped quote.
+constexpr std::string_view kBackslashed = "\"\\";
 
-bool IsPrintableAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
-
-// A text as the line can carry it: quote and backslash escaped; every byte
-// but printable ASCII (and, outside quotes, the blank) as \xHH.
+// A text as the line can carry it (common/printable_text.h), quote and
+// backslash escaped; outside quotes the blank too, as \x20, so that blanks
+// only ever part fields.
 void AppendEscaped(std::string& line, std::string_view text, bool quoted) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      line += '\\';
-      line += c;
-    } else if (!IsPrintableAscii(byte) || (!quoted && byte == ' ')) {
-      AppendHexByte(line, byte);
-    } else {
-      line += c;
-    }
-  }
+  common::AppendPrintable(line, text, kBackslashed, quoted ? "" : " ");
 }
 
-const char* OperationName(CardOperation operation) {
-  switch (operation) {
-    case CardOperation::kBalance:
-      return "balance";
-    case CardOperation::kPost:
-      return "post";
-    case CardOperation::kTestBalance:
-      return "test-balance";
-    case CardOperation::kTestPost:
-      return "test-post";
-  }
-  return "unknown";
-}
+// Each operation's word, in the order of CardOperation.
+constexpr const char* kOperationNames[] = {"balance", "post", "test-balance", "test-post"};
+static_assert(std::size(kOperationNames) == static_cast<std::size_t>(CardOperation::kTestPost) + 1);
 
 // The terminal ID as the request message writes it.
 std::string TerminalText(int32_t terminalID) {
@@ -233,7 +214,7 @@ void ScanLines(std::string_view text, uint64_t& largest) {
 std::string CommonFields(const OperationRecord& record) {
   std::string line = Timestamp();
   line += ' ';
-  line += OperationName(record.operation);
+  line += kOperationNames[static_cast<std::size_t>(record.operation)];
   char number[96] = {};
   std::snprintf(number, sizeof number,
                 " op=%llu terminal=", static_cast<unsigned long long>(record.op));
@@ -265,11 +246,7 @@ std::string CommonFields(const OperationRecord& record) {
 
 void AppendKey(std::string& line, const uint8_t* sha256) {
   line += " key-sha256=";
-  for (std::size_t i = 0; i < 32; ++i) {
-    char hex[4] = {};
-    std::snprintf(hex, sizeof hex, "%02x", sha256[i]);
-    line += hex;
-  }
+  line += ktn::hex::Encode({sha256, sizeof(ktn::Sha256Digest)}, ktn::hex::Letters::kLower);
 }
 
 }  // namespace
@@ -314,14 +291,7 @@ void FinishUnfinishedOperations() {
     // printable ASCII (a hand-edited file).
     const std::string_view fields =
         std::string_view(begun).substr(0, begun.size() - kBegunOutcome.size());
-    for (const char c : fields) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (IsPrintableAscii(byte)) {
-        line += c;
-      } else {
-        AppendHexByte(line, byte);
-      }
-    }
+    common::AppendPrintable(line, fields);
     line += kUnfinishedOutcome;
     Append(std::move(line));
   }

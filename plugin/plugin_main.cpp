@@ -8,7 +8,7 @@
 
 #include "plugin/card_dialog.h"
 #include "plugin/journal.h"
-#include "plugin/module_directory.h"
+#include "common/module_folder.h"
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
 #include "plugin/station_functions.h"
@@ -37,7 +37,7 @@ std::string SystemDirectory() {
 // planted there would run inside the station program; the process's search
 // path is left as the station program set it.
 HMODULE LoadLibraryFromTrustedDirectories() {
-  const std::string directories[] = {g_module.ModuleDirectory, ModuleDirectory(nullptr),
+  const std::string directories[] = {g_module.ModuleDirectory, common::ModuleFolder(),
                                      SystemDirectory()};
   for (const std::string& directory : directories) {
     if (directory.empty()) continue;
@@ -148,7 +148,7 @@ void JournalSettingsInForce(OptionsOutcome options) {
 
 void StartUp(HINSTANCE instance) {
   g_module.ModuleInstance = instance;
-  g_module.ModuleDirectory = ModuleDirectory(instance);
+  g_module.ModuleDirectory = common::ModuleFolder(instance);
   InitCommonControls();
   g_module.CardImageList = ImageList_LoadImageA(instance, kCardImageResource, kCardImageWidth, 0,
                                                 kCardImageMask, IMAGE_BITMAP, 0);

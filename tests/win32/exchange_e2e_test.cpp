@@ -48,7 +48,7 @@ struct Request {
   uint16_t accountType = 0;
   std::string aux1;
   uint16_t customer = 0;
-  int32_t code = 12;
+  int32_t code = KTN_TRANSACTION_BALANCE;
   std::string aux2;
   std::string date = "20240115";
   std::string time = "13:05:09";
@@ -345,23 +345,22 @@ TEST_F(ExchangeEndToEnd, MessageTextsByRequestType) {
 TEST_F(ExchangeEndToEnd, TheSimulatorDecodesEveryFieldOfEveryType) {
   for (uint16_t type = KTN_REQUEST_CARD_NUMBER; type <= KTN_REQUEST_NO_CARD_4; ++type) {
     SCOPED_TRACE(type);
-    Request r;
-    r.type = type;
-    r.card = "6036 1234=5678";
-    r.accountType = 3;
-    r.aux1 = "first";
-    r.customer = 65535;
-    r.code = KTN_TRANSACTION_CREDIT;
-    r.aux2 = "second";
-    r.date = "20991231";
-    r.time = "23:59:58";
-    r.auxFlag = 255;
-    r.amount = 2147483647;
-    r.auxValue = -5;
-    r.terminal = -12;
-    r.billType = 7;
-    r.auxNumber = 8;
-    r.sequence = 99;
+    const Request r{.type = type,
+                    .card = "6036 1234=5678",
+                    .accountType = 3,
+                    .aux1 = "first",
+                    .customer = 65535,
+                    .code = KTN_TRANSACTION_CREDIT,
+                    .aux2 = "second",
+                    .date = "20991231",
+                    .time = "23:59:58",
+                    .auxFlag = 255,
+                    .amount = 2147483647,
+                    .auxValue = -5,
+                    .terminal = -12,
+                    .billType = 7,
+                    .auxNumber = 8,
+                    .sequence = 99};
     const Result result = Transact(r, "echo=1");
     const std::string head[] = {"", "type=1 card=6036 1234=5678 acct=3 cust=65535 aux1=first",
                                 "type=2 card=6036 1234=5678", "type=3", "type=4"};

@@ -123,11 +123,7 @@ TEST_F(PluginExchange, NoServerGivesTheLibrarysConnectionError) {
   const ProgramResult run = station.Run({"balance", kDemoCard, "post", kDemoCard, "10"});
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 2u) << run.output;
-  for (const StationReport& report : reports) {
-    EXPECT_EQ(report.status, 99);
-    EXPECT_EQ(report.balance, 0);
-    EXPECT_EQ(report.message, "TCP/IP Socket Connection Error. 10061");
-  }
+  EXPECT_TRUE(AllSay(reports, Failed("TCP/IP Socket Connection Error. 10061")));
 }
 
 // The journal against the real library and server: what each outcome class

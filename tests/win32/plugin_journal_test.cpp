@@ -132,11 +132,8 @@ TEST(PluginJournal, WithoutLibraryEveryOperationIsAFailure) {
   station.Run({"balance", "6036001234567890", "post", "6036001234567890", "-10"});
   const auto entries = OperationEntries(station.path() / "journal.log");
   ASSERT_EQ(entries.size(), 2u);
-  for (const JournalEntry& entry : entries) {
-    EXPECT_EQ(entry.at("code"), "9101");
-    EXPECT_EQ(entry.at("outcome"), "failed");
-    EXPECT_EQ(entry.at("message"), "ktnlink.dll not loaded.");
-  }
+  EXPECT_TRUE(AllHave(
+      entries, {{"code", "9101"}, {"outcome", "failed"}, {"message", "ktnlink.dll not loaded."}}));
   const std::string journal = ReadTextFile(station.path() / "journal.log");
   EXPECT_NE(journal.find(" start version="), std::string::npos) << journal;
   EXPECT_NE(journal.find("ktnlink=not-loaded"), std::string::npos) << journal;

@@ -93,21 +93,15 @@ TEST(PluginPin, MalformedPinRefusesEveryTransaction) {
     EXPECT_EQ(run.exitCode, 1u) << run.output;
     const auto reports = ParseReports(run.output);
     ASSERT_EQ(reports.size(), 2u) << run.output;
-    for (const StationReport& report : reports) {
-      EXPECT_EQ(report.status, 99);
-      EXPECT_EQ(report.balance, 0);
-      EXPECT_EQ(report.message, kKeyEncryptingFailed);
-    }
+    EXPECT_TRUE(AllSay(reports, Failed(kKeyEncryptingFailed)));
     EXPECT_EQ(CountLines(run.output, "record: intact"), 2u) << run.output;
     EXPECT_TRUE(station.Makes().empty());
     const auto entries = OperationEntries(station.path() / "journal.log");
     ASSERT_EQ(entries.size(), 2u);
-    for (const JournalEntry& entry : entries) {
-      EXPECT_EQ(entry.at("code"), "-11012");
-      EXPECT_EQ(entry.at("outcome"), "failed");
-      EXPECT_EQ(entry.at("reason"), "server-key-pin-malformed");
-      EXPECT_EQ(entry.count("seq"), 0u);
-    }
+    EXPECT_TRUE(AllHave(
+        entries,
+        {{"code", "-11012"}, {"outcome", "failed"}, {"reason", "server-key-pin-malformed"}}));
+    for (const JournalEntry& entry : entries) EXPECT_EQ(entry.count("seq"), 0u);
     const std::string journal = ReadTextFile(station.path() / "journal.log");
     EXPECT_NE(journal.find(" pin=malformed"), std::string::npos) << journal;
     EXPECT_NE(journal.find(" start pin-malformed "), std::string::npos) << journal;

@@ -5,12 +5,17 @@
 
 #include <bit>
 #include <regex>
+#include <string>
 
+#include "include/ktn_records.h"
 #include "plugin_test_support.h"
 
 namespace {
 
 using namespace plugin_test;
+
+// The balance query's code as the fake library logs it.
+const std::string kBalanceCode = std::to_string(KTN_TRANSACTION_BALANCE);
 
 struct AmountCase {
   const char* amount;      // as the station host takes it
@@ -38,18 +43,13 @@ TEST(PluginRequest, AmountsGiveTransactionCodeAndMagnitude) {
     EXPECT_EQ(CountLines(run.output, "record: intact"), 1u) << run.output;
     const auto makes = station.Makes();
     if (c.code == nullptr) {
-      EXPECT_EQ(reports[0].status, 99);
-      EXPECT_EQ(reports[0].balance, 0);
-      EXPECT_EQ(reports[0].message, "Invalid amount specified.");
+      EXPECT_EQ(OutcomeOf(reports[0]), Failed("Invalid amount specified."));
       EXPECT_TRUE(makes.empty());
       continue;
     }
-    EXPECT_EQ(reports[0].status, 0);
-    EXPECT_EQ(reports[0].balance, 12345);
-    EXPECT_EQ(reports[0].message, "TSN: TransID=1");
+    EXPECT_EQ(OutcomeOf(reports[0]), (Outcome{0, 12345, "TSN: TransID=1"}));
     ASSERT_EQ(makes.size(), 1u);
-    EXPECT_EQ(makes[0].at("transactionCode"), c.code);
-    EXPECT_EQ(makes[0].at("amount"), c.sentAmount);
+    EXPECT_TRUE(Has(makes[0], {{"transactionCode", c.code}, {"amount", c.sentAmount}}));
   }
 }
 
@@ -58,15 +58,13 @@ TEST(PluginRequest, BalanceQueryIsCode12WithAmount0AndKeepsMessageEmpty) {
   const ProgramResult run = station.Run({"--check-record", "balance", "6036001234567890"});
   const auto reports = ParseReports(run.output);
   ASSERT_EQ(reports.size(), 1u) << run.output;
-  EXPECT_EQ(reports[0].status, 0);
-  EXPECT_EQ(reports[0].balance, 12345);
-  EXPECT_EQ(reports[0].message, "");
+  EXPECT_EQ(OutcomeOf(reports[0]), (Outcome{0, 12345, ""}));
   EXPECT_EQ(CountLines(run.output, "record: intact"), 1u) << run.output;
   const auto makes = station.Makes();
   ASSERT_EQ(makes.size(), 1u);
-  EXPECT_EQ(makes[0].at("transactionCode"), "12");
-  EXPECT_EQ(makes[0].at("amount"), "0");
-  EXPECT_EQ(makes[0].at("cardID"), "6036001234567890");
+  EXPECT_TRUE(
+      Has(makes[0],
+          {{"transactionCode", kBalanceCode}, {"amount", "0"}, {"cardID", "6036001234567890"}}));
 }
 
 // Every field that comes from neither the card nor the amount, with the
@@ -225,9 +223,8 @@ TEST(PluginRequest, RequestMethodVariableKeepsReadCardInfoFromAskingOnly) {
     } else {
       EXPECT_EQ(reports[0].status, 0);
       ASSERT_EQ(makes.size(), 1u);
-      EXPECT_EQ(makes[0].at("requestType"), "1");
-      EXPECT_EQ(makes[0].at("cardID"), "");
-      EXPECT_EQ(makes[0].at("transactionCode"), "12");
+      EXPECT_TRUE(
+          Has(makes[0], {{"requestType", "1"}, {"cardID", ""}, {"transactionCode", kBalanceCode}}));
     }
   }
 }

@@ -3,7 +3,7 @@
 // the writer that the configuration dialog uses (in this process).
 #include <gtest/gtest.h>
 
-#include "plugin/module_directory.h"
+#include "common/module_folder.h"
 #include "plugin/settings.h"
 #include "plugin_test_support.h"
 
@@ -99,7 +99,7 @@ TEST(PluginSettings, SettingsFilePathIsBesideTheModuleOrEmpty) {
     return fs::path(path);
   };
   const auto settingsPathOf = [](HMODULE module) {
-    velmora::LocateSettingsFile(velmora::ModuleDirectory(module));
+    velmora::LocateSettingsFile(common::ModuleFolder(module));
     return std::string(velmora::g_settings.FilePath);
   };
 

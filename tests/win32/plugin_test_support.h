@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -95,6 +96,37 @@ struct StationReport {
   std::string message;
 };
 
+// What a report says to the station program, compared as one.
+struct Outcome {
+  int status = -1;
+  int balance = 0;
+  std::string message;
+  bool operator==(const Outcome&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << "status=" << o.status << " balance=" << o.balance << " message=\"" << o.message
+               << '"';
+  }
+};
+
+inline Outcome OutcomeOf(const StationReport& report) {
+  return {report.status, report.balance, report.message};
+}
+
+// A failure as both exports report it: status 99, balance 0.
+inline Outcome Failed(std::string message) { return {99, 0, std::move(message)}; }
+
+// Whether every report says expected.
+inline ::testing::AssertionResult AllSay(const std::vector<StationReport>& reports,
+                                         const Outcome& expected) {
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (OutcomeOf(reports[i]) != expected) {
+      return ::testing::AssertionFailure()
+             << "report " << i << ": " << OutcomeOf(reports[i]) << ", not " << expected;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -138,9 +170,12 @@ inline std::size_t CountLines(const std::string& output, std::string_view prefix
   return count;
 }
 
+// A line's fields by name: a fake library's call or a journal entry.
+using Fields = std::map<std::string, std::string>;
+
 // One line of a fake ktnlink.dll's log: "kind" is attach, init, close or
 // make; a make line has every request field by name, plus address and port.
-using Call = std::map<std::string, std::string>;
+using Call = Fields;
 
 inline std::vector<Call> ReadCalls(const fs::path& directory) {
   std::vector<Call> calls;
@@ -174,6 +209,30 @@ inline std::vector<std::string> CallKinds(const fs::path& directory) {
   std::vector<std::string> kinds;
   for (Call& call : ReadCalls(directory)) kinds.push_back(call["kind"]);
   return kinds;
+}
+
+// Whether fields holds each of expected with its value (others aside).
+inline ::testing::AssertionResult Has(const Fields& fields, const Fields& expected) {
+  for (const auto& [name, value] : expected) {
+    const auto found = fields.find(name);
+    if (found == fields.end()) return ::testing::AssertionFailure() << name << " absent";
+    if (found->second != value) {
+      return ::testing::AssertionFailure()
+             << name << "=" << found->second << ", not " << name << "=" << value;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Whether each of lines holds each of expected with its value.
+inline ::testing::AssertionResult AllHave(const std::vector<Fields>& lines,
+                                          const Fields& expected) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (auto result = Has(lines[i], expected); !result) {
+      return ::testing::AssertionFailure() << "line " << i << ": " << result.message();
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A station's directory: the station hosts and the plug-in, with the given
@@ -275,7 +334,7 @@ inline std::vector<std::string> JournalLines(const fs::path& file) {
   return lines;
 }
 
-using JournalEntry = std::map<std::string, std::string>;
+using JournalEntry = Fields;
 
 inline JournalEntry ParseJournalLine(const std::string& line) {
   JournalEntry entry;

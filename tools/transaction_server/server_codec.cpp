@@ -2,6 +2,7 @@
 #include "tools/transaction_server/server_codec.h"
 
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -118,15 +119,10 @@ LrcState CheckRequestLrc(std::string_view text) {
 }
 
 std::string_view LrcStateName(LrcState state) {
-  switch (state) {
-    case LrcState::kGood:
-      return "good";
-    case LrcState::kZero:
-      return "zero";
-    case LrcState::kBad:
-      break;
-  }
-  return "bad";
+  // The log's word for each state, in the order of LrcState.
+  static constexpr std::string_view kNames[] = {"good", "zero", "bad"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(LrcState::kBad) + 1);
+  return kNames[static_cast<std::size_t>(state)];
 }
 
 std::string DecodeRequest(std::string_view text, DecodedRequest& out) {

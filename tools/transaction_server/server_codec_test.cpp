@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "ktnlink/reply_message.h"
 #include "ktnlink/request_message.h"
@@ -44,17 +45,13 @@ TEST(ServerCodec, DecodesEveryWireCase) {
       EXPECT_EQ(d.customerNumber, r.customerNumber);
       EXPECT_EQ(d.auxText1, r.auxText1);
     }
-    EXPECT_EQ(d.transactionCode, r.transactionCode);
-    EXPECT_EQ(d.auxText2, r.auxText2);
-    EXPECT_EQ(d.date, r.date);
-    EXPECT_EQ(d.time, r.time);
-    EXPECT_EQ(d.auxFlag, r.auxFlag != 0);
-    EXPECT_EQ(d.amount, r.amount);
-    EXPECT_EQ(d.auxValue, r.auxValue);
-    EXPECT_EQ(d.billType, r.billType);
-    EXPECT_EQ(d.auxNumber, r.auxNumber);
-    EXPECT_EQ(d.sequenceNumber, r.sequenceNumber);
-    EXPECT_EQ(d.closingFlag, r.auxValue != 0);
+    // The fields that every type carries but the terminal (below).
+    EXPECT_EQ(std::make_tuple(d.transactionCode, d.auxText2, d.date, d.time, d.auxFlag, d.amount,
+                              d.auxValue, d.billType, d.auxNumber, d.sequenceNumber, d.closingFlag),
+              std::make_tuple(int64_t{r.transactionCode}, std::string(r.auxText2),
+                              std::string(r.date), std::string(r.time), r.auxFlag != 0,
+                              int64_t{r.amount}, int64_t{r.auxValue}, int64_t{r.billType},
+                              int64_t{r.auxNumber}, int64_t{r.sequenceNumber}, r.auxValue != 0));
     // The terminal ID as sent: its decimal form, zero-padded to five.
     std::string terminal = std::to_string(r.terminalID);
     terminal.insert(0, terminal.size() < 5 ? 5 - terminal.size() : 0, '0');
