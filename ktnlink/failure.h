@@ -34,23 +34,24 @@ struct Failure {
 // the envelope on, the server may hold the request: a send that failed part
 // way, a reply lost, cut off or corrupted (a server that closes or resets
 // the connection without replying gives -11003).
-inline constexpr Failure kInvalidRequestFormat{-10000, "Invalid Request Format.", false,
-                                               Reach::kNothingSent};
-inline constexpr Failure kInvalidAccountFormat{-10001, "Invalid Account Format.", false,
-                                               Reach::kNothingSent};
-inline constexpr Failure kConnectionError{-11000, "TCP/IP Socket Connection Error. ", true,
-                                          Reach::kNothingSent};
-inline constexpr Failure kKeyReceivingFailed{-11011, "RSA Key receiving failed.", false,
-                                             Reach::kNothingSent};
-inline constexpr Failure kKeyEncryptingFailed{-11012, "RSA Key Encrypting failed.", false,
-                                              Reach::kNothingSent};
-inline constexpr Failure kSendingFailed{
-    -11001, "TCP/IP Socket Error - Sending TO Clearing Terminal.", true, Reach::kMayHaveReached};
-inline constexpr Failure kReceivingFailed{-11002,
+inline constexpr Failure kInvalidRequestFormat{
+    KTN_INVALID_REQUEST_FORMAT, "Invalid Request Format.", false, Reach::kNothingSent};
+inline constexpr Failure kInvalidAccountFormat{
+    KTN_INVALID_ACCOUNT_FORMAT, "Invalid Account Format.", false, Reach::kNothingSent};
+inline constexpr Failure kConnectionError{KTN_CONNECTION_ERROR, "TCP/IP Socket Connection Error. ",
+                                          true, Reach::kNothingSent};
+inline constexpr Failure kKeyReceivingFailed{KTN_KEY_RECEIVING_FAILED, "RSA Key receiving failed.",
+                                             false, Reach::kNothingSent};
+inline constexpr Failure kKeyEncryptingFailed{
+    KTN_KEY_ENCRYPTING_FAILED, "RSA Key Encrypting failed.", false, Reach::kNothingSent};
+inline constexpr Failure kSendingFailed{KTN_SENDING_FAILED,
+                                        "TCP/IP Socket Error - Sending TO Clearing Terminal.", true,
+                                        Reach::kMayHaveReached};
+inline constexpr Failure kReceivingFailed{KTN_RECEIVING_FAILED,
                                           "TCP/IP Socket Error - Receiving from Clearing Terminal.",
                                           true, Reach::kMayHaveReached};
-inline constexpr Failure kLrcCheckFailed{-11003, "Received response - LRC Check failed.", false,
-                                         Reach::kMayHaveReached};
+inline constexpr Failure kLrcCheckFailed{
+    KTN_LRC_CHECK_FAILED, "Received response - LRC Check failed.", false, Reach::kMayHaveReached};
 
 inline constexpr Failure kLibraryFailures[] = {
     kInvalidRequestFormat, kInvalidAccountFormat, kConnectionError, kKeyReceivingFailed,
