@@ -9,6 +9,9 @@
 #   KTN_VERSION_FOUR    1.1.0.0
 #   KTN_COMMIT          the short commit of the checkout, or "unknown"
 #   KTN_PRODUCT_VERSION 1.1.0+<commit> (the version resources' ProductVersion)
+#   KTN_PRODUCT_NAME    the one product name of every version resource and
+#                       the installer
+#   KTN_MANUFACTURER    their company name
 
 if(NOT KTN_VERSION)
   file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../VERSION KTN_VERSION LIMIT_COUNT 1)
@@ -42,6 +45,8 @@ if(KTN_GIT)
   endif()
 endif()
 set(KTN_PRODUCT_VERSION "${KTN_VERSION}+${KTN_COMMIT}")
+set(KTN_PRODUCT_NAME "Velmora station card payment client")
+set(KTN_MANUFACTURER "Tessaron card system")
 
 # Gives a DLL or program its version resource: the file version, the product
 # version with the commit, the description, and for a program VFT_APP with
