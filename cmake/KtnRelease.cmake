@@ -18,7 +18,8 @@
 #   scripts/xp-sp3-imports.txt (the CTest test win32.check_imports), the
 #   symbols (win32.release_symbols) and the version resources
 #   (win32.release_versions).
-# - Reproducible: no time stamp in the PE headers, and the source and build
+# - Reproducible: the commit's time in the PE headers (the linker and
+#   objcopy take it from SOURCE_DATE_EPOCH), and the source and build
 #   tree named ${KTN_SOURCE_PREFIX} in the debug information and in
 #   __FILE__, so that two checkouts of one commit in different folders give
 #   the same bytes.
@@ -63,12 +64,13 @@ function(ktn_release_binaries)
   set(files)
   foreach(target IN LISTS ARGN)
     ktn_xp_compile(${target})
-    set(link ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/xp-link.sh ${CMAKE_OBJCOPY} ${KTN_SYMBOLS_DIR})
+    set(link ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/xp-link.sh ${CMAKE_OBJCOPY} ${KTN_SYMBOLS_DIR}
+      ${KTN_SOURCE_DATE_EPOCH})
     set_target_properties(${target} PROPERTIES C_LINKER_LAUNCHER "${link}" CXX_LINKER_LAUNCHER "${link}")
     target_link_options(${target} PRIVATE
       -Wl,--major-os-version,5,--minor-os-version,1
       -Wl,--major-subsystem-version,5,--minor-subsystem-version,1
-      -Wl,--build-id -Wl,--no-insert-timestamp)
+      -Wl,--build-id)
     list(APPEND files $<TARGET_FILE:${target}>)
   endforeach()
   set_property(GLOBAL PROPERTY KTN_RELEASE_TARGETS ${ARGN})
@@ -85,7 +87,7 @@ function(ktn_release_binaries)
     string(APPEND shipped "KTN_${group}_FILES=\"${names}\"\n")
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/release.env CONTENT
-    "KTN_VERSION=${KTN_VERSION}\nKTN_PRODUCT_VERSION=${KTN_PRODUCT_VERSION}\nKTN_COMMIT=${KTN_COMMIT}\nKTN_PRODUCT_NAME=\"${KTN_PRODUCT_NAME}\"\nKTN_MANUFACTURER=\"${KTN_MANUFACTURER}\"\n${shipped}")
+    "KTN_VERSION=${KTN_VERSION}\nKTN_PRODUCT_VERSION=${KTN_PRODUCT_VERSION}\nKTN_COMMIT=${KTN_COMMIT}\nKTN_SOURCE_DATE_EPOCH=${KTN_SOURCE_DATE_EPOCH}\nKTN_PRODUCT_NAME=\"${KTN_PRODUCT_NAME}\"\nKTN_MANUFACTURER=\"${KTN_MANUFACTURER}\"\n${shipped}")
 
   # Every release binary: imports on the XP SP3 allowlist, no thread control
   # (the simulator alone may start a thread: it watches its stdin), in the

@@ -17,8 +17,8 @@
 # Signed (Authenticode, osslsigncode: every binary, then the installer) when
 # KTN_SIGN_PKCS12 names a PKCS#12 file and KTN_SIGN_PASSWORD_FILE the file of
 # its password; unsigned otherwise. Unsigned, two checkouts of one commit give
-# the same bytes: every time is the commit's (SOURCE_DATE_EPOCH, when not
-# given), the installer's product and package codes are derived from the
+# the same bytes: every time is the commit's (the build's, or SOURCE_DATE_EPOCH
+# when given), the installer's product and package codes are derived from the
 # version and the commit, the zips' order is fixed.
 set -euo pipefail
 
@@ -57,10 +57,7 @@ for f in "${binaries[@]}"; do
   [ -f "$build/bin/$f" ] || { echo "package: $build/bin/$f missing: build first" >&2; exit 1; }
   [ -f "$build/symbols/$f.debug" ] || { echo "package: $build/symbols/$f.debug missing" >&2; exit 1; }
 done
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)
-fi
-export SOURCE_DATE_EPOCH
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$KTN_SOURCE_DATE_EPOCH}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
