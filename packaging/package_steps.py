@@ -154,6 +154,9 @@ def tables(msi, work, file_version, names, package_code):
         queries.append(f"UPDATE `File` SET `Version` = '{file_version}.0', `Language` = '1033' "
                        f"WHERE `File` = '{name}'")
     queries.append(f"UPDATE `Feature` SET `Attributes` = {UI_DISALLOW_ABSENT} WHERE `Feature` = 'Client'")
+    # The install location, for the list of installed programs, before the
+    # product is registered (wixl places the action at the end).
+    queries.append("UPDATE `InstallExecuteSequence` SET `Sequence` = 1001 WHERE `Action` = 'SetInstallLocation'")
     sql(msi, *queries)
     fix_summary(msi, package_code)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installer as a site uses it, in a Wine prefix of its own (made fresh,
 # removed at the end). First its tables as msitools read them back; then:
-#   1. silent install with INSTALLDIR, SERVERADDRESS, two key pins and every
+#   1. silent install with INSTALLDIR, SERVERADDRESS, the key pin and every
 #      Velmora.ini property: the DLLs in the folder, the values in
 #      HKLM\SOFTWARE\Velmora, the keys in Velmora.ini, the install location
 #      registered, no tools;
@@ -12,12 +12,13 @@
 #   5. a later version given no properties: the tools kept by the package's
 #      own means (and whether the platform's msiexec migrates feature states
 #      by itself, from a package without them: printed, not judged);
-#   6. a rebuild of the same version replaces it (one entry); the client
-#      feature cannot be removed on its own; an older version is refused;
+#   6. a rebuild of the same version replaces it (one entry); a repair puts
+#      a deleted DLL back; the client feature cannot be removed on its own;
+#      an older version is refused;
 #   7. uninstall given a wrong INSTALLDIR: every file the install put is
 #      gone, Velmora.ini stays with its keys, the values are gone;
 #   8. values written by hand survive an install and an uninstall given no
-#      properties; SERVERKEYSHA256=none removes the pin.
+#      properties; SERVERKEYSHA256 takes two pins; =none removes the pin.
 #   tests/release/package-test.sh BUILD_DIR
 set -euo pipefail
 
@@ -67,7 +68,8 @@ msi2=$work/v2/velmora-station-$v2.msi
 msi3=$work/v3/velmora-station-$v3.msi
 # The platform's feature migration alone: the tools' own condition taken out.
 cp "$msi3" "$work/v3-plain.msi"
-msibuild "$work/v3-plain.msi" -q "DELETE FROM \`Condition\` WHERE \`Feature_\` = 'Tools'"
+msibuild "$work/v3-plain.msi" -q "DELETE FROM \`Condition\` WHERE \`Feature_\` = 'Tools'" -q \
+  "UPDATE \`Property\` SET \`Value\` = '{5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C8D}' WHERE \`Property\` = 'ProductCode'"
 # Another commit's build of the same version: another product code.
 cp "$msi3" "$work/v3-rebuild.msi"
 msibuild "$work/v3-rebuild.msi" -q \
@@ -115,7 +117,7 @@ reg_value() { # the data of value $1 under $key, or nothing
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 registered() { # value $2 (DisplayVersion) of product code $1, or nothing
   wine reg query "$uninstall_key\\$1" /v "${2:-DisplayVersion}" 2>/dev/null | tr -d '\r' |
-    awk -v n="${2:-DisplayVersion}" '$1 == n {sub(/^[^\t ]+[\t ]+[^\t ]+[\t ]+/, ""); print}'
+    awk -v n="${2:-DisplayVersion}" '$1 == n {$1 = ""; $2 = ""; sub(/^ +/, ""); print}'
 }
 ini() { # the value of Velmora.ini [Settings] $1 in the folder
   tr -d '\r' <"$folder/Velmora.ini" | awk -F= -v k="$1" '$1 == k {print substr($0, length(k) + 2)}'
@@ -145,13 +147,13 @@ step "1. install $KTN_VERSION with every property"
 started=$(date +%s)
 next_pin=$(printf '%064d' 0 | tr 0 b)
 msiexec /i "$(win "$msi1")" /qn 'INSTALLDIR=C:\Station\Plugins' SERVERADDRESS=127.0.0.1 \
-  SERVERKEYSHA256="$pin,$next_pin" PORTNUMBER="$port" CUSTOMERNUMBER=7 TERMINALID=31 BILLTYPE=5 \
+  SERVERKEYSHA256="$pin" PORTNUMBER="$port" CUSTOMERNUMBER=7 TERMINALID=31 BILLTYPE=5 \
   ACCOUNTTYPE=2 CONNECTTIMEOUT=5 ANSWERTIMEOUT=20 'JOURNALFILE=journal.log'
 expect "both DLLs in C:\\Station\\Plugins" test -f "$folder/Velmora.dll" -a -f "$folder/ktnlink.dll"
 expect "the installed DLLs are the build's" cmp -s "$folder/ktnlink.dll" "$build/bin/ktnlink.dll"
 expect "no tools without asking" test ! -e "$folder/station.exe" -a ! -e "$folder/ktnclient.exe"
 expect "ServerAddress 127.0.0.1" test "$(reg_value ServerAddress)" = 127.0.0.1
-expect "ServerKeySHA256 both pins" test "$(reg_value ServerKeySHA256)" = "$pin,$next_pin"
+expect "ServerKeySHA256 the simulator's" test "$(reg_value ServerKeySHA256)" = "$pin"
 for pair in PortNumber=$port CustomerNumber=7 TerminalID=31 BillType=5 AccountType=2 \
   ConnectTimeout=5 AnswerTimeout=20 JournalFile=journal.log; do
   expect "Velmora.ini ${pair%%=*}=${pair#*=}" test "$(ini "${pair%%=*}")" = "${pair#*=}"
@@ -161,7 +163,7 @@ expect "its install location registered" test "$(registered "$code1" InstallLoca
 
 step "2. a balance query through the installed DLLs"
 expect "approved, balance 123.45" balance_query "$build/bin/station.exe" 'C:\Station\Plugins\Velmora.dll'
-expect "journalled where Velmora.ini says" grep -q 'terminal=00031\|balance' "$folder/journal.log"
+expect "journalled where Velmora.ini says" grep -q ' balance ' "$folder/journal.log"
 cp "$folder/Velmora.ini" "$work/Velmora.ini.before"
 
 step "3. $v2 over it, given TERMINALID alone"
@@ -172,7 +174,7 @@ expect "every other line of Velmora.ini as it was" \
 expect "the DLLs still in C:\\Station\\Plugins" test -f "$folder/Velmora.dll" -a -f "$folder/ktnlink.dll"
 expect "nothing in the default folder" test ! -e "$drive/Program Files/Velmora/Velmora.dll"
 expect "ServerAddress kept" test "$(reg_value ServerAddress)" = 127.0.0.1
-expect "ServerKeySHA256 kept" test "$(reg_value ServerKeySHA256)" = "$pin,$next_pin"
+expect "ServerKeySHA256 kept" test "$(reg_value ServerKeySHA256)" = "$pin"
 expect "$v2 registered, $KTN_VERSION gone" test "$(registered "$code2")" = "$v2" -a -z "$(registered "$code1")"
 expect "still approved" balance_query "$build/bin/station.exe" 'C:\Station\Plugins\Velmora.dll'
 
@@ -199,6 +201,11 @@ step "6. a rebuild of $v3 replaces it; the client stays; $v2 refused"
 msiexec /i "$(win "$work/v3-rebuild.msi")" /qn
 expect "the rebuild registered, the first build of $v3 gone" test "$(registered "$code3rebuild")" = "$v3" -a -z "$(registered "$code3")"
 expect "the files and the tools in place" test -f "$folder/Velmora.dll" -a -f "$folder/station.exe"
+rm "$folder/ktnlink.dll"
+cp "$folder/Velmora.ini" "$work/Velmora.ini.before"
+msiexec /fa "$(win "$work/v3-rebuild.msi")" /qn
+expect "a repair (/fa) puts ktnlink.dll back" cmp -s "$folder/ktnlink.dll" "$build/bin/ktnlink.dll"
+expect "... and leaves Velmora.ini alone" cmp -s "$folder/Velmora.ini" "$work/Velmora.ini.before"
 msiexec /i "$(win "$work/v3-rebuild.msi")" /qn REMOVE=Client
 expect "REMOVE=Client refused: the DLLs stay" test -f "$folder/Velmora.dll" -a -f "$folder/ktnlink.dll"
 msiexec /i "$(win "$msi2")" /qn
@@ -224,6 +231,8 @@ msiexec /x "$(win "$msi1")" /qn
 expect "... and by its uninstall" test "$(reg_value ServerAddress)" = 10.9.8.7
 expect "the hand-written pin too" test "$(reg_value ServerKeySHA256)" = "$next_pin"
 expect "nothing left" test ! -e "$drive/Program Files/Velmora/Velmora.dll"
+msiexec /i "$(win "$msi1")" /qn SERVERKEYSHA256="$pin,$next_pin"
+expect "SERVERKEYSHA256 takes two pins" test "$(reg_value ServerKeySHA256)" = "$pin,$next_pin"
 msiexec /i "$(win "$msi1")" /qn SERVERKEYSHA256=none
 expect "SERVERKEYSHA256=none removes the pin" test -z "$(reg_value ServerKeySHA256)"
 msiexec /x "$(win "$msi1")" /qn

@@ -90,3 +90,26 @@ CHECK(result_codes, KTN_INVALID_REQUEST_FORMAT == -10000 && KTN_INVALID_ACCOUNT_
                         KTN_RECEIVING_FAILED == -11002 && KTN_LRC_CHECK_FAILED == -11003 &&
                         KTN_KEY_RECEIVING_FAILED == -11011 && KTN_KEY_ENCRYPTING_FAILED == -11012 &&
                         VELMORA_APPROVED == 0 && VELMORA_NOT_APPROVED == 99);
+
+/* Every export bound from GetProcAddress as the headers show it: no
+ * warning under -Wall -Wextra -pedantic. */
+#define BIND(module, name) ((name##Fn)(void (*)(void))GetProcAddress(module, #name))
+int bind_every_export(HMODULE library, HMODULE plugin);
+int bind_every_export(HMODULE library, HMODULE plugin) {
+  KTNRndFn rnd = (KTNRndFn)(void (*)(void))GetProcAddress(library, "ktn_rnd");
+  RSADecryptFn decrypt = BIND(library, RSADecrypt);
+  RSAEncryptUsingKeyFn encrypt = BIND(library, RSAEncryptUsingKey);
+  RSAKeyGenFn keyGen = BIND(library, RSAKeyGen);
+  KTNMakeTransactionFn makeTransaction = BIND(library, KTNMakeTransaction);
+  KTNTranInitFn tranInit = BIND(library, KTNTranInit);
+  KTNTranCloseFn tranClose = BIND(library, KTNTranClose);
+  KTNSetOptionsFn setOptions = BIND(library, KTNSetOptions);
+  ReadCardInfoFn readCardInfo = BIND(plugin, ReadCardInfo);
+  DoCardTransactionFn doCardTransaction = BIND(plugin, DoCardTransaction);
+  SetReaderDisplayTextFn setReaderDisplayText = BIND(plugin, SetReaderDisplayText);
+  EjectCardFn ejectCard = BIND(plugin, EjectCard);
+  ReaderConfigurationFn readerConfiguration = BIND(plugin, ReaderConfiguration);
+  return rnd && decrypt && encrypt && keyGen && makeTransaction && tranInit && tranClose &&
+         setOptions && readCardInfo && doCardTransaction && setReaderDisplayText && ejectCard &&
+         readerConfiguration;
+}
