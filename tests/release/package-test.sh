@@ -20,6 +20,8 @@
 #   8. values written by hand survive an install and an uninstall given no
 #      properties; SERVERKEYSHA256 takes two pins; =none removes the pin.
 #   tests/release/package-test.sh BUILD_DIR
+# With KTN_PACKAGE_TEST_PLATFORM_MIGRATION=1 it stops at 5, judging whether
+# the platform's msiexec kept the tools by itself.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -188,6 +190,10 @@ expect "the installed ktnclient approved" bash -c "cd '$folder' && wine ktnclien
 
 step "5. $v3 given no properties: the tools stay"
 msiexec /i "$(win "$work/v3-plain.msi")" /qn
+if [ -n "${KTN_PACKAGE_TEST_PLATFORM_MIGRATION:-}" ]; then
+  expect "msiexec alone kept the Tools feature over an upgrade" test -f "$folder/station.exe"
+  exit "$failures"
+fi
 if [ -f "$folder/station.exe" ]; then
   echo "platform: msiexec migrated the Tools feature by itself"
 else
