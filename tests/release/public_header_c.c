@@ -93,23 +93,19 @@ CHECK(result_codes, KTN_INVALID_REQUEST_FORMAT == -10000 && KTN_INVALID_ACCOUNT_
 
 /* Every export bound from GetProcAddress as the headers show it: no
  * warning under -Wall -Wextra -pedantic. */
-#define BIND(module, name) ((name##Fn)(void (*)(void))GetProcAddress(module, #name))
+#define BOUND(module, type, name) ((type)(void (*)(void))GetProcAddress(module, name) != NULL)
 int bind_every_export(HMODULE library, HMODULE plugin);
 int bind_every_export(HMODULE library, HMODULE plugin) {
-  KTNRndFn rnd = (KTNRndFn)(void (*)(void))GetProcAddress(library, "ktn_rnd");
-  RSADecryptFn decrypt = BIND(library, RSADecrypt);
-  RSAEncryptUsingKeyFn encrypt = BIND(library, RSAEncryptUsingKey);
-  RSAKeyGenFn keyGen = BIND(library, RSAKeyGen);
-  KTNMakeTransactionFn makeTransaction = BIND(library, KTNMakeTransaction);
-  KTNTranInitFn tranInit = BIND(library, KTNTranInit);
-  KTNTranCloseFn tranClose = BIND(library, KTNTranClose);
-  KTNSetOptionsFn setOptions = BIND(library, KTNSetOptions);
-  ReadCardInfoFn readCardInfo = BIND(plugin, ReadCardInfo);
-  DoCardTransactionFn doCardTransaction = BIND(plugin, DoCardTransaction);
-  SetReaderDisplayTextFn setReaderDisplayText = BIND(plugin, SetReaderDisplayText);
-  EjectCardFn ejectCard = BIND(plugin, EjectCard);
-  ReaderConfigurationFn readerConfiguration = BIND(plugin, ReaderConfiguration);
-  return rnd && decrypt && encrypt && keyGen && makeTransaction && tranInit && tranClose &&
-         setOptions && readCardInfo && doCardTransaction && setReaderDisplayText && ejectCard &&
-         readerConfiguration;
+  return BOUND(library, KTNRndFn, "ktn_rnd") && BOUND(library, RSADecryptFn, "RSADecrypt") &&
+         BOUND(library, RSAEncryptUsingKeyFn, "RSAEncryptUsingKey") &&
+         BOUND(library, RSAKeyGenFn, "RSAKeyGen") &&
+         BOUND(library, KTNMakeTransactionFn, "KTNMakeTransaction") &&
+         BOUND(library, KTNTranInitFn, "KTNTranInit") &&
+         BOUND(library, KTNTranCloseFn, "KTNTranClose") &&
+         BOUND(library, KTNSetOptionsFn, "KTNSetOptions") &&
+         BOUND(plugin, ReadCardInfoFn, "ReadCardInfo") &&
+         BOUND(plugin, DoCardTransactionFn, "DoCardTransaction") &&
+         BOUND(plugin, SetReaderDisplayTextFn, "SetReaderDisplayText") &&
+         BOUND(plugin, EjectCardFn, "EjectCard") &&
+         BOUND(plugin, ReaderConfigurationFn, "ReaderConfiguration");
 }
