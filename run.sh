@@ -7,6 +7,7 @@
 #   bash run.sh build   the Win32 and host builds only
 #   bash run.sh package the release packages in dist/: the installer, the
 #                       zip and the symbols (packaging/package.sh)
+#   bash run.sh reproduce  two checkouts of the commit packaged: the same bytes
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 root=$(pwd)
@@ -143,8 +144,9 @@ case "${1:-}" in
   bench) setup; build native; build win32; start_platform; bash scripts/bench.sh ;;
   demo) setup; build win32; start_platform; bash scripts/demo.sh ;;
   package) setup; build win32; bash packaging/package.sh build/win32 dist ;;
+  reproduce) setup; bash packaging/reproduce.sh "$jobs" ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|build|package|setup" >&2
+    echo "usage: bash run.sh demo|test|bench|build|package|reproduce|setup" >&2
     exit 2
     ;;
 esac

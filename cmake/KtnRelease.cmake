@@ -14,12 +14,26 @@
 #   carries no debug sections and no symbol table, only a build ID (the
 #   CodeView record in its debug directory) and a .gnu_debuglink naming
 #   symbols/<file>.debug, which holds the debug sections of the same link.
-# - scripts/check-imports.sh checks every import against
-#   scripts/xp-sp3-imports.txt (the CTest test win32.release_imports).
+# - scripts/check-pe.py checks every import against
+#   scripts/xp-sp3-imports.txt (the CTest test win32.check_imports), the
+#   symbols (win32.release_symbols) and the version resources
+#   (win32.release_versions).
+# - Reproducible: the commit's time in the PE headers (the linker and
+#   objcopy take it from SOURCE_DATE_EPOCH), and the source and build
+#   tree named ${KTN_SOURCE_PREFIX} in the debug information and in
+#   __FILE__, so that two checkouts of one commit in different folders give
+#   the same bytes.
 
 set(KTN_XP_COMPILER ${CMAKE_CURRENT_LIST_DIR}/xp-compiler.sh)
 set(KTN_SYMBOLS_DIR ${CMAKE_BINARY_DIR}/symbols)
 set(KTN_XP_WINNT 0x0501)
+# Where the debug information says the source files are.
+set(KTN_SOURCE_PREFIX /usr/src/velmora-station)
+# The shipped binaries (targets): the installer's Client feature, its Tools
+# feature, and what only the zip carries.
+set(KTN_SHIPPED_CLIENT Velmora ktnlink)
+set(KTN_SHIPPED_TOOLS station ktnclient)
+set(KTN_SHIPPED_ZIP_ONLY transaction_server)
 
 function(ktn_xp_compile target)
   get_target_property(done ${target} KTN_XP_RUNTIME)
@@ -31,7 +45,7 @@ function(ktn_xp_compile target)
     C_COMPILER_LAUNCHER ${KTN_XP_COMPILER}
     CXX_COMPILER_LAUNCHER ${KTN_XP_COMPILER})
   target_compile_definitions(${target} PRIVATE _WIN32_WINNT=${KTN_XP_WINNT} WINVER=${KTN_XP_WINNT})
-  target_compile_options(${target} PRIVATE -g)
+  target_compile_options(${target} PRIVATE -g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${KTN_SOURCE_PREFIX})
   # The static libraries it links are compiled the same way.
   get_target_property(libs ${target} LINK_LIBRARIES)
   foreach(lib IN LISTS libs)
@@ -50,7 +64,8 @@ function(ktn_release_binaries)
   set(files)
   foreach(target IN LISTS ARGN)
     ktn_xp_compile(${target})
-    set(link ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/xp-link.sh ${CMAKE_OBJCOPY} ${KTN_SYMBOLS_DIR})
+    set(link ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/xp-link.sh ${CMAKE_OBJCOPY} ${KTN_SYMBOLS_DIR}
+      ${KTN_SOURCE_DATE_EPOCH})
     set_target_properties(${target} PROPERTIES C_LINKER_LAUNCHER "${link}" CXX_LINKER_LAUNCHER "${link}")
     target_link_options(${target} PRIVATE
       -Wl,--major-os-version,5,--minor-os-version,1
@@ -60,20 +75,31 @@ function(ktn_release_binaries)
   endforeach()
   set_property(GLOBAL PROPERTY KTN_RELEASE_TARGETS ${ARGN})
 
+  # What a station receives, listed here once: packaging/package.sh and the
+  # installer's file list (which it writes) take it from release.env.
+  set(shipped)
+  foreach(group IN ITEMS CLIENT TOOLS ZIP_ONLY)
+    set(names)
+    foreach(target IN LISTS KTN_SHIPPED_${group})
+      list(APPEND names $<TARGET_FILE_NAME:${target}>)
+    endforeach()
+    list(JOIN names " " names)
+    string(APPEND shipped "KTN_${group}_FILES=\"${names}\"\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/release.env CONTENT
+    "KTN_VERSION=${KTN_VERSION}\nKTN_PRODUCT_VERSION=${KTN_PRODUCT_VERSION}\nKTN_COMMIT=${KTN_COMMIT}\nKTN_SOURCE_DATE_EPOCH=${KTN_SOURCE_DATE_EPOCH}\nKTN_PRODUCT_NAME=\"${KTN_PRODUCT_NAME}\"\nKTN_MANUFACTURER=\"${KTN_MANUFACTURER}\"\n${shipped}")
+
   # Every release binary: imports on the XP SP3 allowlist, no thread control
-  # (the simulator alone may start a thread: it watches its stdin), no debug
-  # sections, OS and subsystem 5.1, a build ID and a debug link.
-  add_test(NAME win32.release_imports
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-imports.sh
-      --starts-threads $<TARGET_FILE_NAME:transaction_server> ${files})
-  add_test(NAME win32.release_symbols
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-symbols.sh ${KTN_SYMBOLS_DIR} ${files})
-  # ... and says this release's version, as a program or a DLL, by its name.
+  # (the simulator alone may start a thread: it watches its stdin), in the
+  # DLLs no read of the environment (the plug-in's REQUEST_METHOD check
+  # aside), OS and subsystem 5.1; no debug sections, a build ID and a debug
+  # link; this release's version and product name.
+  set(check_pe ${PROJECT_SOURCE_DIR}/scripts/check-pe.py)
+  add_test(NAME win32.check_imports
+    COMMAND ${check_pe} imports --starts-threads $<TARGET_FILE_NAME:transaction_server>
+      --environment $<TARGET_FILE_NAME:Velmora>:GetEnvironmentVariableA ${files})
+  add_test(NAME win32.release_symbols COMMAND ${check_pe} symbols ${KTN_SOURCE_PREFIX} ${KTN_SYMBOLS_DIR} ${files})
   add_test(NAME win32.release_versions
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-version.sh ${KTN_VERSION} ${KTN_PRODUCT_VERSION}
-      ${files})
+    COMMAND ${check_pe} version ${KTN_VERSION} ${KTN_PRODUCT_VERSION} "${KTN_PRODUCT_NAME}" ${files})
 endfunction()
 
-# What packaging/package.sh needs to know about this build.
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/release.env CONTENT
-  "KTN_VERSION=${KTN_VERSION}\nKTN_PRODUCT_VERSION=${KTN_PRODUCT_VERSION}\n")

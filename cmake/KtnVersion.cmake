@@ -8,7 +8,13 @@
 #   KTN_VERSION_COMMA   1,1,0,0   (the four-part binary file version)
 #   KTN_VERSION_FOUR    1.1.0.0
 #   KTN_COMMIT          the short commit of the checkout, or "unknown"
+#   KTN_SOURCE_DATE_EPOCH the commit's time (seconds since 1970; 315532800,
+#                       1980-01-01, without one): the time stamp of every
+#                       release binary and package
 #   KTN_PRODUCT_VERSION 1.1.0+<commit> (the version resources' ProductVersion)
+#   KTN_PRODUCT_NAME    the one product name of every version resource and
+#                       the installer
+#   KTN_MANUFACTURER    their company name
 
 if(NOT KTN_VERSION)
   file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../VERSION KTN_VERSION LIMIT_COUNT 1)
@@ -23,6 +29,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_L
 
 # The commit: read when CMake configures, and again whenever HEAD moves.
 set(KTN_COMMIT unknown)
+set(KTN_SOURCE_DATE_EPOCH 315532800)
 find_program(KTN_GIT git)
 if(KTN_GIT)
   execute_process(COMMAND ${KTN_GIT} rev-parse --short HEAD
@@ -34,6 +41,9 @@ if(KTN_GIT)
     OUTPUT_VARIABLE git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(status EQUAL 0 AND commit)
     set(KTN_COMMIT ${commit})
+    execute_process(COMMAND ${KTN_GIT} log -1 --format=%ct
+      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
+      OUTPUT_VARIABLE KTN_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     foreach(moved HEAD logs/HEAD)
       if(EXISTS ${git_dir}/${moved})
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${git_dir}/${moved})
@@ -42,6 +52,8 @@ if(KTN_GIT)
   endif()
 endif()
 set(KTN_PRODUCT_VERSION "${KTN_VERSION}+${KTN_COMMIT}")
+set(KTN_PRODUCT_NAME "Velmora station card payment client")
+set(KTN_MANUFACTURER "Tessaron card system")
 
 # Gives a DLL or program its version resource: the file version, the product
 # version with the commit, the description, and for a program VFT_APP with

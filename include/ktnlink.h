@@ -10,8 +10,17 @@
  * Every export has C linkage and the C calling convention (__cdecl: the
  * caller cleans the stack), by name and by the ordinal given with it. A
  * program that loads the DLL at run time defines KTNLINK_NO_PROTOTYPES
- * before including this header and binds the pointer types (KTN...Fn) with
- * GetProcAddress.
+ * before including this header and binds each export to its pointer type
+ * (the export's name followed by Fn, ktn_rnd's KTNRndFn) with GetProcAddress.
+ * Cast through void (*)(void), which GCC's -Wcast-function-type (in -Wextra)
+ * and the compilers of Windows accept from FARPROC without a warning:
+ *
+ *   KTNMakeTransactionFn makeTransaction = (KTNMakeTransactionFn)(void (*)(void))
+ *       GetProcAddress(library, "KTNMakeTransaction");
+ *   KTNSetOptionsFn setOptions = (KTNSetOptionsFn)(void (*)(void))
+ *       GetProcAddress(library, "KTNSetOptions");  (null before 1.1.0)
+ *   ... the same for KTNTranInit, KTNTranClose, ktn_rnd (KTNRndFn),
+ *   RSADecrypt, RSAEncryptUsingKey and RSAKeyGen.
  *
  * Calls must not overlap: the library keeps its options and the block
  * cipher's tables process-wide, unlocked. KTNTranInit before the first

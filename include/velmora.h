@@ -12,7 +12,14 @@
  * have the two functions that the plug-in looks up in the station
  * program's executable. A station program that loads the plug-in at run
  * time defines VELMORA_NO_PROTOTYPES before including this header and
- * binds the pointer types (...Fn) with GetProcAddress.
+ * binds each export to its pointer type (the export's name followed by Fn)
+ * with GetProcAddress, cast through void (*)(void), which GCC's
+ * -Wcast-function-type (in -Wextra) accepts from FARPROC without a warning:
+ *
+ *   ReadCardInfoFn readCardInfo = (ReadCardInfoFn)(void (*)(void))
+ *       GetProcAddress(plugin, "ReadCardInfo");
+ *   ... the same for DoCardTransaction, SetReaderDisplayText, EjectCard and
+ *   ReaderConfiguration.
  */
 #ifndef VELMORA_H
 #define VELMORA_H
@@ -54,8 +61,8 @@ typedef int32_t(__cdecl* ReadCardInfoFn)(CardInfo* info);
 typedef int32_t(__cdecl* DoCardTransactionFn)(CardInfo* info, int32_t amount);
 
 /* Accepted for the station program's sake; they do nothing and return 0.
- * They read no arguments, so whatever a caller pushes is harmless (the
- * caller cleans the stack); the types below take none. */
+ * They read no argument: under __cdecl the caller removes whatever it
+ * pushed, so a program may also call them through a type of its own. */
 typedef int32_t(__cdecl* SetReaderDisplayTextFn)(void);
 typedef int32_t(__cdecl* EjectCardFn)(void);
 

@@ -2,18 +2,30 @@
 # Writes the release packages of a Win32 build into a folder:
 #   <name>-<version>.msi          the station installer (packaging/velmora.wxs)
 #   <name>-<version>.zip          for installing by hand: both DLLs, the tools,
-#                                 a sample Velmora.ini, a .reg sample for the
+#                                 the public headers, the tools' READMEs, a
+#                                 sample Velmora.ini, a .reg sample for the
 #                                 server address, README.txt, SHA256SUMS
 #   <name>-<version>-symbols.zip  the debug file of each binary in them
+#   SHA256SUMS                    the SHA-256 of every other file in the folder
 #
 #   packaging/package.sh [--version X.Y.Z] BUILD_DIR OUT_DIR
 # The version is the build's (VERSION, stamped into the binaries); --version
 # gives the installer another one (a test builds a "later" installer so).
+# The shipped files are the build's list (release.env, from
+# cmake/KtnRelease.cmake).
+#
+# Signed (Authenticode, osslsigncode: every binary, then the installer) when
+# KTN_SIGN_PKCS12 names a PKCS#12 file and KTN_SIGN_PASSWORD_FILE the file of
+# its password; unsigned otherwise. Unsigned, two checkouts of one commit give
+# the same bytes: every time is the commit's (the build's, or SOURCE_DATE_EPOCH
+# when given), the installer's product and package codes are derived from the
+# version and the commit, the zips' order is fixed.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 name=velmora-station
+upgrade_code=6a1d5c2e-3f7b-4b8e-9c41-2d0e8f5a7b13
 
 version=
 if [ "${1:-}" = "--version" ]; then
@@ -37,27 +49,49 @@ if [ -n "$version" ]; then
 else
   version=$KTN_VERSION
 fi
-
-dlls=(Velmora.dll ktnlink.dll)
-tools=(transaction_server.exe station.exe ktnclient.exe)
-for f in "${dlls[@]}" "${tools[@]}"; do
+read -r -a client_files <<<"$KTN_CLIENT_FILES"
+read -r -a tools_files <<<"$KTN_TOOLS_FILES"
+read -r -a zip_only_files <<<"$KTN_ZIP_ONLY_FILES"
+binaries=("${client_files[@]}" "${tools_files[@]}" "${zip_only_files[@]}")
+for f in "${binaries[@]}"; do
   [ -f "$build/bin/$f" ] || { echo "package: $build/bin/$f missing: build first" >&2; exit 1; }
   [ -f "$build/symbols/$f.debug" ] || { echo "package: $build/symbols/$f.debug missing" >&2; exit 1; }
 done
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$KTN_SOURCE_DATE_EPOCH}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The installer. wixl takes the files relative to where it runs; the
-# component conditions ("only when given") are set afterwards, since wixl
-# does not write them.
-mkdir "$work/msi"
-for f in "${dlls[@]}" "${tools[@]}"; do cp "$build/bin/$f" "$work/msi/"; done
+# The binaries as shipped: signed when a certificate is given.
+mkdir "$work/bin"
+for f in "${binaries[@]}"; do cp "$build/bin/$f" "$work/bin/"; done
+sign() { # sign FILE: in place
+  osslsigncode sign -pkcs12 "$KTN_SIGN_PKCS12" -readpass "$KTN_SIGN_PASSWORD_FILE" -h sha256 \
+    -n "$KTN_PRODUCT_NAME" -in "$1" -out "$1.signed" >/dev/null
+  mv "$1.signed" "$1"
+}
+if [ -n "${KTN_SIGN_PKCS12:-}" ] && [ -n "${KTN_SIGN_PASSWORD_FILE:-}" ]; then
+  signing=1
+  for f in "${binaries[@]}"; do sign "$work/bin/$f"; done
+else
+  signing=
+  echo "package: unsigned (KTN_SIGN_PKCS12 and KTN_SIGN_PASSWORD_FILE not given)"
+fi
+touch -d "@$SOURCE_DATE_EPOCH" "$work/bin/"*
+
+# The installer. wixl takes the files relative to where it runs; msibuild
+# adds what wixl does not write (packaging/package_steps.py tables).
 msi=$out/$name-$version.msi
-(cd "$work/msi" && wixl -a x86 -D Version="$version" -D ProductVersion="$product_version" -D BinDir=. \
-  -o "$msi" "$here/velmora.wxs")
-msibuild "$msi" -q "UPDATE Component SET Condition = 'SERVERADDRESS' WHERE Component = 'ServerAddressValue'"
-msibuild "$msi" -q "UPDATE Component SET Condition = 'SERVERKEYSHA256' WHERE Component = 'ServerKeySha256Value'"
+"$here/package_steps.py" files "$upgrade_code" "$KTN_CLIENT_FILES" "$KTN_TOOLS_FILES" \
+  >"$work/bin/files.wxs"
+codes=$("$here/package_steps.py" codes "$upgrade_code" "$version" "$product_version")
+(cd "$work/bin" && wixl -a x86 -D Version="$version" -D ProductVersion="$product_version" \
+  -D ProductName="$KTN_PRODUCT_NAME" -D Manufacturer="$KTN_MANUFACTURER" \
+  -D ProductCode="${codes% *}" -D PackageCode="${codes#* }" \
+  -o "$msi" "$here/velmora.wxs" files.wxs)
+"$here/package_steps.py" tables "$msi" "$work/tables" "$KTN_VERSION" \
+  "$KTN_CLIENT_FILES $KTN_TOOLS_FILES" "${codes#* }"
+[ -n "$signing" ] && sign "$msi"
 
 # Text files in Windows line ends.
 crlf() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
@@ -65,37 +99,29 @@ crlf() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
 # The zip: one folder, everything beside the DLLs as a station has it.
 folder=$name-$version
 zipdir=$work/zip/$folder
-mkdir -p "$zipdir"
-for f in "${dlls[@]}" "${tools[@]}"; do cp "$build/bin/$f" "$zipdir/"; done
+mkdir -p "$zipdir/include"
+for f in "${binaries[@]}"; do cp "$work/bin/$f" "$zipdir/"; done
 crlf "$here/Velmora.ini" "$zipdir/Velmora.ini"
 crlf "$here/ServerAddress.reg" "$zipdir/ServerAddress.reg"
-# The integrator's part of the README: its installing and operating
-# sections, each from its heading to the next one of the same level.
-python3 - "$root/README.md" "$work/README.txt" "$version" "$product_version" <<'EOF'
-import re, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-wanted = ("Installing on a station", "Time limits", "When a posting is in doubt", "The journal",
-          "Hostile input")
-parts = re.split(r"(?m)^(?=## )", text)
-kept = [p for p in parts if p.startswith("## ") and p[3:].startswith(wanted)]
-if not kept:
-    sys.exit("package: README.md has no section 'Installing on a station'")
-head = ("Velmora station card payment client %s (%s)\n\n"
-        "Velmora.dll (the card-reader plug-in) and ktnlink.dll (the transaction client),\n"
-        "for Windows XP SP3 and later, 32-bit; on 64-bit Windows through WOW64.\n\n"
-        % (sys.argv[3], sys.argv[4]))
-open(sys.argv[2], "w", encoding="utf-8").write(head + "".join(kept).rstrip() + "\n")
-EOF
+for h in "$root"/include/*.h; do crlf "$h" "$zipdir/include/$(basename "$h")"; done
+for readme in "$root"/tools/*/README.md; do
+  tool=$(basename "$(dirname "$readme")")
+  mkdir -p "$zipdir/tools/$tool"
+  crlf "$readme" "$zipdir/tools/$tool/README.md"
+done
+"$here/readme_txt.py" "$root/README.md" "$work/README.txt" "$zipdir" "$version" "$product_version"
 crlf "$work/README.txt" "$zipdir/README.txt"
-(cd "$zipdir" && sha256sum -- * | sed 's/$/\r/' >SHA256SUMS)
-rm -f "$out/$folder.zip"
-(cd "$work/zip" && TZ=UTC zip -qrX "$out/$folder.zip" "$folder")
+(cd "$zipdir" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
+  xargs sha256sum -- | sed 's/$/\r/' >SHA256SUMS)
+"$here/package_steps.py" zip "$out/$folder.zip" "$work/zip" "$folder"
 
 # The symbols: one debug file per binary, named by .gnu_debuglink.
 symdir=$work/symbols/$folder-symbols
 mkdir -p "$symdir"
-for f in "${dlls[@]}" "${tools[@]}"; do cp "$build/symbols/$f.debug" "$symdir/"; done
-rm -f "$out/$folder-symbols.zip"
-(cd "$work/symbols" && zip -qrX "$out/$folder-symbols.zip" "$folder-symbols")
+for f in "${binaries[@]}"; do cp "$build/symbols/$f.debug" "$symdir/"; done
+"$here/package_steps.py" zip "$out/$folder-symbols.zip" "$work/symbols" "$folder-symbols"
 
+# Every file of the folder, summed.
+(cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
+  xargs sha256sum -- >SHA256SUMS)
 ls -l "$msi" "$out/$folder.zip" "$out/$folder-symbols.zip" | awk '{print "package:", $5, $NF}'

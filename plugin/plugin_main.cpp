@@ -71,7 +71,7 @@ void LoadTransactionLibrary() {
 // The plug-in's own file version, from the VS_FIXEDFILEINFO of its version
 // resource, found by its signature ("0.0.0.0" when there is none). Read
 // through the resource functions, so that the plug-in needs no version.dll.
-std::string ProductVersion() {
+std::string FileVersion() {
   constexpr DWORD kFixedInfoSignature = 0xFEEF04BD;
   HRSRC resource = FindResourceA(g_module.ModuleInstance, MAKEINTRESOURCEA(1), RT_VERSION);
   HGLOBAL loaded = resource != nullptr ? LoadResource(g_module.ModuleInstance, resource) : nullptr;
@@ -119,7 +119,7 @@ const char* PinName(const ServerKeyPin& pin) {
 // The start-up lines: the version, the settings in force (never the pin's
 // value), and whatever keeps an option from taking effect.
 void JournalSettingsInForce(OptionsOutcome options) {
-  JournalStartUp("version=" + ProductVersion() +
+  JournalStartUp("version=" + FileVersion() +
                  (g_module.LibraryLoaded != 0 ? " ktnlink=loaded" : " ktnlink=not-loaded"));
   // A time limit that Velmora.ini set out of range shows the value in force
   // and "(clamped)".

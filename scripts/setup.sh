@@ -25,6 +25,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libmcrypt-dev
   wixl msitools zip unzip
+  python3-pefile python3-olefile osslsigncode
 )
 
 missing=()

@@ -3,10 +3,13 @@
 #   - a binary of the -posix runtime (a test program: winpthreads linked in),
 #     naming GetTickCount64 and the thread-control imports;
 #   - a release DLL once one of its imports is taken off the allowlist;
-#   - the simulator's CreateThread unless it is named as starting threads.
+#   - the simulator's CreateThread unless it is named as starting threads;
+#   - a DLL's read of the environment unless it is named (the plug-in's
+#     REQUEST_METHOD check).
 #   check-imports-refuses.sh BIN_DIR
 set -euo pipefail
-check=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)/check-imports.sh
+scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
+check=("$scripts/check-pe.py" imports)
 bin=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,12 +31,14 @@ refuses() { # refuses DESCRIPTION PATTERN COMMAND...: COMMAND fails, naming PATT
 }
 
 refuses "a -posix test program: GetTickCount64" 'KERNEL32.DLL!GetTickCount64' \
-  bash "$check" "$bin/ktn_rnd_export_test.exe"
+  "${check[@]}" "$bin/ktn_rnd_export_test.exe"
 refuses "a -posix test program: SuspendThread" 'SuspendThread (thread control)' \
-  bash "$check" "$bin/ktn_rnd_export_test.exe"
-grep -v '^OLE32.DLL *CoCreateGuid ' "$(dirname "$check")/xp-sp3-imports.txt" >"$work/allowlist"
+  "${check[@]}" "$bin/ktn_rnd_export_test.exe"
+grep -v '^OLE32.DLL *CoCreateGuid ' "$scripts/xp-sp3-imports.txt" >"$work/allowlist"
 refuses "ktnlink.dll without CoCreateGuid on the list" 'OLE32.DLL!CoCreateGuid' \
-  env KTN_IMPORT_ALLOWLIST="$work/allowlist" bash "$check" "$bin/ktnlink.dll"
+  env KTN_IMPORT_ALLOWLIST="$work/allowlist" "${check[@]}" "$bin/ktnlink.dll"
 refuses "the simulator not named as starting threads" 'CreateThread (starts a thread)' \
-  bash "$check" "$bin/transaction_server.exe"
+  "${check[@]}" "$bin/transaction_server.exe"
+refuses "the plug-in's environment read not named" 'GetEnvironmentVariableA (reads the environment)' \
+  "${check[@]}" "$bin/Velmora.dll"
 [ "$failures" -eq 0 ]

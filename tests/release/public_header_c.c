@@ -47,16 +47,28 @@ void FillBalanceQuery(TransactionRequest* request, const char* cardID) {
 
 /* Referenced, so that -Wunused does not complain; never called. */
 void* public_header_c_exports[] = {
-    (void*)&rnd,
-    (void*)&decrypt,
-    (void*)&encrypt,
-    (void*)&keyGen,
-    (void*)&makeTransaction,
-    (void*)&tranInit,
-    (void*)&tranClose,
-    (void*)&setOptions,
-    (void*)&lastServerKey,
-    (void*)&readCardInfo,
-    (void*)&doCardTransaction,
-    (void*)&readerConfiguration,
+    (void*)&rnd,          (void*)&decrypt,           (void*)&encrypt,
+    (void*)&keyGen,       (void*)&makeTransaction,   (void*)&tranInit,
+    (void*)&tranClose,    (void*)&setOptions,        (void*)&lastServerKey,
+    (void*)&readCardInfo, (void*)&doCardTransaction, (void*)&readerConfiguration,
 };
+
+/* Every export bound from GetProcAddress as the headers show it: no
+ * warning under -Wall -Wextra -pedantic. */
+#define BOUND(module, type, name) ((type)(void (*)(void))GetProcAddress(module, name) != NULL)
+int bind_every_export(HMODULE library, HMODULE plugin);
+int bind_every_export(HMODULE library, HMODULE plugin) {
+  return BOUND(library, KTNRndFn, "ktn_rnd") && BOUND(library, RSADecryptFn, "RSADecrypt") &&
+         BOUND(library, RSAEncryptUsingKeyFn, "RSAEncryptUsingKey") &&
+         BOUND(library, RSAKeyGenFn, "RSAKeyGen") &&
+         BOUND(library, KTNMakeTransactionFn, "KTNMakeTransaction") &&
+         BOUND(library, KTNTranInitFn, "KTNTranInit") &&
+         BOUND(library, KTNTranCloseFn, "KTNTranClose") &&
+         BOUND(library, KTNSetOptionsFn, "KTNSetOptions") &&
+         BOUND(library, KTNLastServerKeyFn, "KTNLastServerKey") &&
+         BOUND(plugin, ReadCardInfoFn, "ReadCardInfo") &&
+         BOUND(plugin, DoCardTransactionFn, "DoCardTransaction") &&
+         BOUND(plugin, SetReaderDisplayTextFn, "SetReaderDisplayText") &&
+         BOUND(plugin, EjectCardFn, "EjectCard") &&
+         BOUND(plugin, ReaderConfigurationFn, "ReaderConfiguration");
+}
