@@ -46,6 +46,7 @@
 #include "ktnlink/server_key.h"
 #include "ktnlink/sha256.h"
 #include "plugin/balance_text.h"
+#include "plugin/settings.h"
 #include "tools/ktn_client/in_doubt.h"
 
 namespace {
@@ -57,7 +58,7 @@ struct Arguments {
   std::string server = "127.0.0.1";
   long port = ktn::kDefaultServerPort;
   long terminal = 1;
-  long billType = 6;
+  long billType = velmora::kDefaultBillType;
   long accountType = 0;
   long customer = 0;
   long sequence = 1;
