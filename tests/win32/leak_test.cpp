@@ -131,7 +131,8 @@ bool Holds(const std::vector<HandleEntry>& entries, const HandleEntry& e) {
 // lock gets an event from the threads library the first time the reader
 // and the waiting thread meet at it, which happens at no fixed transaction
 // (the 39th in one run, the 63rd in another, in some runs never) and while
-// the test waits for a line of the simulator's. So every call to a helper
+// the test waits for a line of the simulator's; and the reader holds a new
+// wait handle for each read while it is pending. So every call to a helper
 // is watched: a handle that appears during it is the helper's, for as long
 // as it stays open. The library runs no thread of its own, so what it
 // leaves behind appears during its own calls and is counted.
@@ -231,10 +232,22 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   const int registryKeyType = RegistryKeyType();
   ASSERT_GE(registryKeyType, 0) << "no handle table";
   HandleCounter counter(registryKeyType);
+  // A count at rest: first the reader is made to take one line and start
+  // its next read within a helper's call, so that the wait handle it holds
+  // while that read is pending (a new one for each read) is the helpers'.
+  const auto atRest = [&] {
+    counter.Helper([&] {
+      const bool answered =
+          server.Control("clear").starts_with("OK") && server.NextLine("ctl ", 10000).has_value();
+      Sleep(100);  // the reader's next read starts just after it handed the line on
+      return answered;
+    });
+    return counter.Settled();
+  };
   {
-    const Counts before = counter.Settled();
+    const Counts before = atRest();
     platform::UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    const Counts with = counter.Settled();
+    const Counts with = atRest();
     EXPECT_EQ(with.handles, before.handles + 1);
     EXPECT_EQ(with.sockets, before.sockets + 1);
     EXPECT_EQ(with.registryKeys, before.registryKeys);
@@ -292,10 +305,10 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   Counts afterTen;
   for (int i = 0; i < kWarmUp; ++i) {
     ASSERT_NO_FATAL_FAILURE(one(i));
-    if (i + 1 == 10) afterTen = counter.Settled();
+    if (i + 1 == 10) afterTen = atRest();
   }
   approved = failed = 0;
-  const Counts before = counter.Settled();
+  const Counts before = atRest();
   const std::vector<HandleEntry> handlesBefore = counter.Others();
   const SIZE_T bytesBefore = PrivateBytes();
   const auto start = std::chrono::steady_clock::now();
@@ -303,9 +316,9 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   Counts afterTwoHundred;
   for (; done < kTransactions && std::chrono::steady_clock::now() - start < kTimeLimit; ++done) {
     ASSERT_NO_FATAL_FAILURE(one(kWarmUp + done));
-    if (kWarmUp + done + 1 == 200) afterTwoHundred = counter.Settled();
+    if (kWarmUp + done + 1 == 200) afterTwoHundred = atRest();
   }
-  const Counts after = counter.Settled();
+  const Counts after = atRest();
   const SIZE_T bytesAfter = PrivateBytes();
 
   EXPECT_EQ(done, kTransactions) << "stopped at the time limit";
