@@ -5,6 +5,7 @@
 // through the library's export, and reads the simulator's line for that
 // connection.
 #include "ktnlink_exports.h"
+#include "no_default_container.h"
 
 #include "ktnlink/failure.h"
 #include "ktnlink/sha256.h"
@@ -388,6 +389,29 @@ TEST_F(ExchangeEndToEnd, TwoTransactionsUseTwoSessionKeysAndConnections) {
   EXPECT_NE(first.line.substr(0, first.line.find(' ', 4)),
             second.line.substr(0, second.line.find(' ', 4)));
   EXPECT_EQ(first.response.replyNumber + 1, second.response.replyNumber);
+}
+
+// Where no key container can be opened (the library's own calls of
+// CryptAcquireContextA fail on any container, by a fake), a balance query
+// and two postings are approved all the same: each transaction acquires
+// one verify-only context and asks for nothing else. The postings take
+// back what they move.
+TEST_F(ExchangeEndToEnd, TransactionsNeedNoKeyContainer) {
+  test::NoDefaultContainer fake(g_library->module.get());
+  ASSERT_TRUE(fake.installed()) << "no import of CryptAcquireContextA in ktnlink.dll";
+  const Result query = Transact(Card("6036001234567890"));
+  ASSERT_EQ(query.approved, 1) << query.response.message;
+  const Result debit = Transact(Card("6036001234567890", KTN_TRANSACTION_DEBIT, 100));
+  EXPECT_EQ(debit.approved, 1) << debit.response.message;
+  EXPECT_EQ(debit.response.balance, query.response.balance - 100);
+  const Result credit = Transact(Card("6036001234567890", KTN_TRANSACTION_CREDIT, 100));
+  EXPECT_EQ(credit.approved, 1) << credit.response.message;
+  EXPECT_EQ(credit.response.balance, query.response.balance);
+  for (const Result* r : {&query, &debit, &credit}) {
+    EXPECT_EQ(LineValue(r->line, "lrc"), "good") << r->line;
+  }
+  EXPECT_EQ(fake.TakeFlags(), std::vector<DWORD>(3, CRYPT_VERIFYCONTEXT));
+  EXPECT_TRUE(fake.defaultsOnly());
 }
 
 // A posting is on disk before the approval goes out: a new simulator on the

@@ -117,54 +117,100 @@ std::string TypeName(ULONG_PTR handle) {
   return out;
 }
 
-// The handles of snapshot `after` that `before` lacks, "handle:type" each.
-std::string NewHandles(const std::vector<HandleEntry>& before,
-                       const std::vector<HandleEntry>& after, int registryKeyType) {
-  std::string out;
-  for (const HandleEntry& e : after) {
-    if (e.objectTypeIndex == registryKeyType) continue;
-    const bool old = std::any_of(before.begin(), before.end(),
-                                 [&](const HandleEntry& b) { return b.handle == e.handle; });
-    if (old) continue;
-    out += ' ';
-    out += std::to_string(e.handle);
-    out += ':';
-    out += std::to_string(e.objectTypeIndex);
-    out += ':';
-    out += TypeName(e.handle);
-  }
-  return out;
+bool SameHandle(const HandleEntry& a, const HandleEntry& b) {
+  return a.handle == b.handle && a.objectTypeIndex == b.objectTypeIndex && a.access == b.access;
 }
 
-Counts CountHandles(int registryKeyType) {
-  Counts counts{0, 0, 0};
-  for (const HandleEntry& e : OwnHandles()) {
-    ++counts.handles;
-    if (e.objectTypeIndex == registryKeyType) ++counts.registryKeys;
-    int type = 0;
-    int length = sizeof type;
-    if (getsockopt(static_cast<SOCKET>(e.handle), SOL_SOCKET, SO_TYPE,
-                   reinterpret_cast<char*>(&type), &length) == 0) {
-      ++counts.sockets;
+bool Holds(const std::vector<HandleEntry>& entries, const HandleEntry& e) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const HandleEntry& other) { return SameHandle(other, e); });
+}
+
+// Counts the process's handles apart from those of the test's own helpers:
+// the simulator's output reader and the control connections. The reader's
+// lock gets an event from the threads library the first time the reader
+// and the waiting thread meet at it, which happens at no fixed transaction
+// (the 39th in one run, the 63rd in another, in some runs never) and while
+// the test waits for a line of the simulator's; and the reader holds a new
+// wait handle for each read while it is pending. So every call to a helper
+// is watched: a handle that appears during it is the helper's, for as long
+// as it stays open. The library runs no thread of its own, so what it
+// leaves behind appears during its own calls and is counted.
+class HandleCounter {
+ public:
+  explicit HandleCounter(int registryKeyType) : registryKeyType_(registryKeyType) {}
+
+  // Runs call, noting the handles that appear during it as the helpers'.
+  template <typename Call>
+  auto Helper(Call&& call) {
+    const std::vector<HandleEntry> before = OwnHandles();
+    auto result = call();
+    for (const HandleEntry& e : OwnHandles()) {
+      if (!Holds(before, e) && !Holds(helpers_, e)) helpers_.push_back(e);
     }
+    return result;
   }
-  return counts;
-}
 
-// Counts once the process is at rest: the thread that reads the simulator's
-// output holds a wait handle while its read is pending, and gets it back
-// just after a line came, so a single count may see one handle more. A
-// leaked handle stays: of a dozen counts 50 ms apart, the one with the
-// fewest handles besides registry keys is the process at rest.
-Counts SettledCount(int registryKeyType) {
-  Counts rest = CountHandles(registryKeyType);
-  for (int tries = 0; tries < 12; ++tries) {
-    Sleep(50);
-    const Counts now = CountHandles(registryKeyType);
-    if (now.handles - now.registryKeys < rest.handles - rest.registryKeys) rest = now;
+  // The process's handles without the helpers'; the helpers' that are gone
+  // are forgotten, so that their numbers count again when reused.
+  std::vector<HandleEntry> Others() {
+    const std::vector<HandleEntry> all = OwnHandles();
+    std::erase_if(helpers_, [&](const HandleEntry& e) { return !Holds(all, e); });
+    std::vector<HandleEntry> others;
+    for (const HandleEntry& e : all) {
+      if (!Holds(helpers_, e)) others.push_back(e);
+    }
+    return others;
   }
-  return rest;
-}
+
+  Counts Count() {
+    Counts counts{0, 0, 0};
+    for (const HandleEntry& e : Others()) {
+      ++counts.handles;
+      if (e.objectTypeIndex == registryKeyType_) ++counts.registryKeys;
+      int type = 0;
+      int length = sizeof type;
+      if (getsockopt(static_cast<SOCKET>(e.handle), SOL_SOCKET, SO_TYPE,
+                     reinterpret_cast<char*>(&type), &length) == 0) {
+        ++counts.sockets;
+      }
+    }
+    return counts;
+  }
+
+  // Counts once the process is at rest: the reader holds a wait handle
+  // while its read is pending, and gets it back just after a line came, so
+  // a single count may see one handle more. A leaked handle stays: of a
+  // dozen counts 50 ms apart, the one with the fewest handles besides
+  // registry keys is the process at rest.
+  Counts Settled() {
+    Counts rest = Count();
+    for (int tries = 0; tries < 12; ++tries) {
+      Sleep(50);
+      const Counts now = Count();
+      if (now.handles - now.registryKeys < rest.handles - rest.registryKeys) rest = now;
+    }
+    return rest;
+  }
+
+  // The handles of Others() that before lacks, " handle:type:name" each,
+  // registry keys left out.
+  std::string NewSince(const std::vector<HandleEntry>& before) {
+    std::string out;
+    for (const HandleEntry& e : Others()) {
+      if (e.objectTypeIndex == registryKeyType_ || Holds(before, e)) continue;
+      out += ' ' + std::to_string(e.handle) + ':' + std::to_string(e.objectTypeIndex) + ':' +
+             TypeName(e.handle);
+    }
+    return out;
+  }
+
+  std::size_t helperHandles() const { return helpers_.size(); }
+
+ private:
+  int registryKeyType_;
+  std::vector<HandleEntry> helpers_;
+};
 
 SIZE_T PrivateBytes() {
   PROCESS_MEMORY_COUNTERS counters{};
@@ -185,10 +231,23 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   // The counting sees a new socket as one more handle and one more socket.
   const int registryKeyType = RegistryKeyType();
   ASSERT_GE(registryKeyType, 0) << "no handle table";
+  HandleCounter counter(registryKeyType);
+  // A count at rest: first the reader is made to take one line and start
+  // its next read within a helper's call, so that the wait handle it holds
+  // while that read is pending (a new one for each read) is the helpers'.
+  const auto atRest = [&] {
+    counter.Helper([&] {
+      const bool answered =
+          server.Control("clear").starts_with("OK") && server.NextLine("ctl ", 10000).has_value();
+      Sleep(100);  // the reader's next read starts just after it handed the line on
+      return answered;
+    });
+    return counter.Settled();
+  };
   {
-    const Counts before = SettledCount(registryKeyType);
+    const Counts before = atRest();
     platform::UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    const Counts with = SettledCount(registryKeyType);
+    const Counts with = atRest();
     EXPECT_EQ(with.handles, before.handles + 1);
     EXPECT_EQ(with.sockets, before.sockets + 1);
     EXPECT_EQ(with.registryKeys, before.registryKeys);
@@ -220,14 +279,16 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   const auto one = [&](int i) {
     const int kind = i % 10 == 9 ? (i / 10) % kKinds : -1;
     if (kind >= 0 && faults[kind] != nullptr) {
-      ASSERT_EQ(server.Control(std::string("next ") + faults[kind]), "OK");
+      ASSERT_EQ(counter.Helper([&] { return server.Control(std::string("next ") + faults[kind]); }),
+                "OK");
     }
     TransactionResponse response{};
     const bool refused = kind == kRefused;
     const uint8_t result = library.makeTransaction(
         "127.0.0.1", refused ? closedPort : server.port(), &request, &response);
     if (!refused) {
-      ASSERT_TRUE(server.NextLine("txn ", 60000)) << "transaction " << i;
+      ASSERT_TRUE(counter.Helper([&] { return server.NextLine("txn ", 60000); }))
+          << "transaction " << i;
     }
     if (kind < 0) {
       ASSERT_EQ(result, 1) << "transaction " << i << ": " << response.message;
@@ -244,34 +305,30 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   Counts afterTen;
   for (int i = 0; i < kWarmUp; ++i) {
     ASSERT_NO_FATAL_FAILURE(one(i));
-    if (i + 1 == 10) afterTen = SettledCount(registryKeyType);
+    if (i + 1 == 10) afterTen = atRest();
   }
   approved = failed = 0;
-  const Counts before = SettledCount(registryKeyType);
-  const std::vector<HandleEntry> handlesBefore = OwnHandles();
+  const Counts before = atRest();
+  const std::vector<HandleEntry> handlesBefore = counter.Others();
   const SIZE_T bytesBefore = PrivateBytes();
   const auto start = std::chrono::steady_clock::now();
   int done = 0;
   Counts afterTwoHundred;
   for (; done < kTransactions && std::chrono::steady_clock::now() - start < kTimeLimit; ++done) {
     ASSERT_NO_FATAL_FAILURE(one(kWarmUp + done));
-    if (kWarmUp + done + 1 == 200) afterTwoHundred = SettledCount(registryKeyType);
+    if (kWarmUp + done + 1 == 200) afterTwoHundred = atRest();
   }
-  const Counts after = SettledCount(registryKeyType);
+  const Counts after = atRest();
   const SIZE_T bytesAfter = PrivateBytes();
 
   EXPECT_EQ(done, kTransactions) << "stopped at the time limit";
-  // The test's own simulator reader (a thread and a condition variable,
-  // whose event the threads library makes and drops as it likes) may hold
-  // one event more or less at either count; a leak of the library's would
-  // show once per transaction or per failure kind, a hundred times or more.
+  // Exact: a leak of the library's would show once per transaction or per
+  // failure kind, a hundred times or more; the helpers' handles are apart.
   const int others = after.handles - after.registryKeys - (before.handles - before.registryKeys);
-  EXPECT_LE(others, 1) << "new handles (handle:type:name):"
-                       << NewHandles(handlesBefore, OwnHandles(), registryKeyType);
+  EXPECT_LE(others, 0) << "new handles (handle:type:name):" << counter.NewSince(handlesBefore);
   EXPECT_EQ(after.sockets, before.sockets);
   EXPECT_EQ(after.registryKeys, before.registryKeys) << "the default key container was opened";
-  // The same allowance of one event for the simulator reader's.
-  EXPECT_LE(afterTwoHundred.handles, afterTen.handles + 1)
+  EXPECT_LE(afterTwoHundred.handles, afterTen.handles)
       << "handles after 10 transactions " << afterTen.handles << ", after 200 "
       << afterTwoHundred.handles;
   // Private bytes may move with the heap's own bookkeeping, but not by a
@@ -281,10 +338,11 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   std::printf(
       "handles after 10 transactions %d, after 200 %d\n"
       "%d transactions (%d approved, %d failing): handles %d -> %d, of them registry keys "
-      "%d -> %d, sockets %d -> %d, private bytes %lu -> %lu\n",
+      "%d -> %d, sockets %d -> %d, private bytes %lu -> %lu; the test's helpers hold %u\n",
       afterTen.handles, afterTwoHundred.handles, done, approved, failed, before.handles,
       after.handles, before.registryKeys, after.registryKeys, before.sockets, after.sockets,
-      static_cast<unsigned long>(bytesBefore), static_cast<unsigned long>(bytesAfter));
+      static_cast<unsigned long>(bytesBefore), static_cast<unsigned long>(bytesAfter),
+      static_cast<unsigned>(counter.helperHandles()));
   EXPECT_EQ(library.setOptions(nullptr), 1);
   EXPECT_EQ(server.Stop(), 0u);
 }

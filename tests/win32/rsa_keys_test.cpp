@@ -3,6 +3,7 @@
 // padding, and refusals that leave the caller's bytes alone, each with the
 // platform's error where the platform refused.
 #include "ktnlink_exports.h"
+#include "no_default_container.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,70 @@ TEST_F(RsaKeys, WithoutAUsableDefaultContainerBothExportsWorkInAVerifyOnlyContex
   ASSERT_EQ(pair.blob.size(), kBlobLength);
   ExpectRoundTrip(pair, kModulusLength);
   ExpectRoundTrip(ImportFixedKeyPair(), 128);
+}
+
+// The same station shown by a fake, where the platform ignores the lock
+// above: the library's own calls of CryptAcquireContextA fail on the
+// default container. Both exports try their two documented requests on it
+// in their order, then a verify-only context, and work in that; where that
+// fails too, they fail with its error and leave every out as it was.
+TEST_F(RsaKeys, EachExportTriesItsTwoRequestsOnTheDefaultContainerThenAVerifyOnlyContext) {
+  using test::NoDefaultContainer;
+  const KeyPair fixed = ImportFixedKeyPair();
+  const std::vector<DWORD> keyGenOrder = {0, CRYPT_NEWKEYSET, CRYPT_VERIFYCONTEXT};
+  const std::vector<DWORD> encryptOrder = {CRYPT_NEWKEYSET, 0, CRYPT_VERIFYCONTEXT};
+  for (const auto verify :
+       {NoDefaultContainer::VerifyOnly::kWorks, NoDefaultContainer::VerifyOnly::kFails}) {
+    const bool works = verify == NoDefaultContainer::VerifyOnly::kWorks;
+    SCOPED_TRACE(works ? "verify-only context works" : "verify-only context fails too");
+    NoDefaultContainer fake(Ktnlink().module.get(), verify);
+    ASSERT_TRUE(fake.installed()) << "no import of CryptAcquireContextA in ktnlink.dll";
+
+    std::array<uint8_t, 1024> blob;
+    blob.fill(0xEE);
+    uint32_t blobLength = 7;
+    uintptr_t provider = 7;
+    uintptr_t key = 7;
+    SetLastError(0xDEADBEEF);
+    const uint8_t made = Ktnlink().rsaKeyGen(blob.data(), &blobLength, &provider, &key);
+    const DWORD keyGenError = GetLastError();
+    EXPECT_EQ(fake.TakeFlags(), keyGenOrder);
+    if (works) {
+      ASSERT_EQ(made, 1);
+      KeyPair pair;
+      pair.provider.reset(provider);
+      pair.key.reset(key);
+      ASSERT_EQ(blobLength, kBlobLength);
+      pair.blob.assign(blob.begin(), blob.begin() + blobLength);
+      ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(pair, kModulusLength));
+      EXPECT_EQ(fake.TakeFlags(), encryptOrder);
+    } else {
+      EXPECT_EQ(made, 0);
+      EXPECT_EQ(keyGenError, NoDefaultContainer::kVerifyError) << std::hex << keyGenError;
+      EXPECT_EQ(blobLength, 7u);
+      EXPECT_EQ(provider, 7u);
+      EXPECT_EQ(key, 7u);
+      EXPECT_TRUE(std::all_of(blob.begin(), blob.end(), [](uint8_t b) { return b == 0xEE; }));
+    }
+
+    SetLastError(0xDEADBEEF);
+    const Encrypted e = Encrypt(fixed.blob, kPlain);
+    const DWORD encryptError = GetLastError();
+    EXPECT_EQ(fake.TakeFlags(), encryptOrder);
+    if (works) {
+      ASSERT_EQ(e.result, 1);
+      uint32_t length = e.length;
+      Encrypted plain = e;
+      ASSERT_EQ(Ktnlink().rsaDecrypt(plain.data.data(), 0, fixed.key.get(), &length), 1);
+      EXPECT_TRUE(std::equal(kPlain.begin(), kPlain.end(), plain.data.begin()));
+    } else {
+      EXPECT_EQ(e.result, 0);
+      EXPECT_EQ(encryptError, NoDefaultContainer::kVerifyError) << std::hex << encryptError;
+      EXPECT_EQ(e.length, kPlain.size());
+      EXPECT_TRUE(std::equal(kPlain.begin(), kPlain.end(), e.data.begin()));
+    }
+    EXPECT_TRUE(fake.defaultsOnly());
+  }
 }
 
 TEST_F(RsaKeys, RoundTripWithTheFixedKey) {
