@@ -30,39 +30,43 @@ constexpr char kCard[] = "6036001234567890";
 constexpr int32_t kOpeningBalance = 10000000;
 constexpr int kTerminalID = 42;
 constexpr int kCustomerNumber = 3;
-// A kill's moment: at most this long after the posting's begun line (or,
-// for some, after the process started).
-constexpr DWORD kKillWindowMs = 400;
+// A kill's moment, for some of them: at most this long after the process
+// started (the plug-in may not have loaded yet).
+constexpr DWORD kKillFromStartMs = 400;
 constexpr DWORD kStationLimitMs = 60000;
 
 // A fault, and what it does to a posting whose station is not killed:
-// whether the server books it and how its journal entry ends.
+// whether the server books it and how its journal entry ends. callMs is
+// about how long the call takes here after the begun line (30 ms with a
+// reply, 6 ms for a garbled key, 1 ms refused, the answer limit when
+// silent): most kills are drawn within it.
 struct FaultCase {
   const char* name;
   const char* plan;  // the simulator's next plan; nullptr: a port nothing listens on
   bool booked;
   const char* outcome;
+  DWORD callMs;
 };
 
 constexpr FaultCase kFaults[] = {
-    {"none", "fault=none", true, "approved"},
+    {"none", "fault=none", true, "approved", 35},
     // Booked, then the reply's LRC corrupted.
-    {"bad-lrc", "fault=bad-lrc", true, "in-doubt"},
+    {"bad-lrc", "fault=bad-lrc", true, "in-doubt", 35},
     // The request read, never answered: not booked, but the station cannot know.
-    {"close", "fault=close-after-envelope", false, "in-doubt"},
-    {"reset", "fault=reset-after-envelope", false, "in-doubt"},
+    {"close", "fault=close-after-envelope", false, "in-doubt", 30},
+    {"reset", "fault=reset-after-envelope", false, "in-doubt", 30},
     // Until the station's AnswerTimeout (1 s) closes; the hold is a backstop.
-    {"silent", "fault=silent-after-envelope hold=5000", false, "in-doubt"},
+    {"silent", "fault=silent-after-envelope hold=5000", false, "in-doubt", 1000},
     // No usable key: nothing is sent.
-    {"garbled-key", "fault=garbage-key", false, "failed"},
-    {"refused", nullptr, false, "failed"},
+    {"garbled-key", "fault=garbage-key", false, "failed", 8},
+    {"refused", nullptr, false, "failed", 2},
 };
 
 struct Posting {
   int32_t amount;  // cents, distinct for every posting; negative: a debit
   const FaultCase* fault;
   bool kill;
-  bool killFromStart;  // the kill's moment counts from the process's start
+  bool killFromStart;  // the kill's moment counts from the process's start, not its begun line
   DWORD killDelayMs;
 };
 
@@ -76,7 +80,8 @@ std::vector<Posting> DrawPostings() {
     posting.fault = &kFaults[random() % std::size(kFaults)];
     posting.kill = random() % 10 == 0;
     posting.killFromStart = random() % 4 == 0;
-    posting.killDelayMs = random() % kKillWindowMs;
+    posting.killDelayMs =
+        random() % ((posting.killFromStart ? kKillFromStartMs : posting.fault->callMs) + 1);
     postings.push_back(posting);
   }
   return postings;
@@ -89,10 +94,14 @@ std::string Settings(uint16_t port) {
          "\r\nAnswerTimeout=1\r\nJournalFile=journal.log\r\n";
 }
 
+// Read every millisecond while a station runs: a plain count.
 std::size_t BegunLines(const fs::path& journal) {
+  const std::string text = ReadTextFile(journal);
+  constexpr std::string_view kBegun = " outcome=begun\r\n";
   std::size_t count = 0;
-  for (JournalEntry& entry : OperationEntries(journal, true)) {
-    if (entry["outcome"] == "begun") ++count;
+  for (std::size_t at = text.find(kBegun); at != std::string::npos;
+       at = text.find(kBegun, at + 1)) {
+    ++count;
   }
   return count;
 }
@@ -111,9 +120,10 @@ bool RunPosting(const StationDir& station, const Posting& posting) {
   const auto running = [&] { return WaitForSingleObject(child.process(), 0) == WAIT_TIMEOUT; };
   if (!posting.killFromStart) {
     // Until its begun line is on disk (at most the station's limit).
-    for (DWORD waited = 0;
-         waited < kStationLimitMs && running() && BegunLines(journal) == begunBefore; waited += 5) {
-      Sleep(5);
+    const DWORD started = GetTickCount();
+    while (GetTickCount() - started < kStationLimitMs && running() &&
+           BegunLines(journal) == begunBefore) {
+      Sleep(1);
     }
   }
   Sleep(posting.killDelayMs);
@@ -214,6 +224,7 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
   std::map<long, JournalEntry> byAmount;
   std::set<PostingKey> journalled;
   long inDoubtTotal = 0;
+  int inDoubtBooked = 0;
   int unfinished = 0;
   for (auto& [op, entry] : lastByOp) {
     const PostingKey key{entry["terminal"], entry["seq"], entry["request-date"],
@@ -223,7 +234,10 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
     byAmount[std::get<4>(key)] = entry;
     journalled.insert(key);
     const bool wasBooked = booked.contains(key);
-    if (outcome == "in-doubt") inDoubtTotal += std::get<4>(key);
+    if (outcome == "in-doubt") {
+      inDoubtTotal += std::get<4>(key);
+      inDoubtBooked += wasBooked ? 1 : 0;
+    }
     if (entry["reason"] == "unfinished") ++unfinished;
     if (outcome == "approved" && !wasBooked) {
       mismatches.push_back("approved, not booked: op=" + op + ' ' + Describe(key));
@@ -241,14 +255,20 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
   }
   // A posting whose station was not killed ends as its fault says; only a
   // killed one may have no journal line at all (killed before its begun line).
+  int killedBefore = 0;
+  int killedInside = 0;
   for (const Posting& posting : postings) {
     const bool killed = killedAmounts.contains(posting.amount);
     const auto found = byAmount.find(posting.amount);
     if (found == byAmount.end()) {
       if (!killed) mismatches.push_back("not journalled: amount=" + std::to_string(posting.amount));
+      killedBefore += killed ? 1 : 0;
       continue;
     }
-    if (killed) continue;
+    if (killed) {
+      killedInside += found->second["reason"] == "unfinished" ? 1 : 0;
+      continue;
+    }
     JournalEntry& entry = found->second;
     const PostingKey key{entry["terminal"], entry["seq"], entry["request-date"],
                          entry["request-time"], posting.amount};
@@ -267,10 +287,13 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
   for (const auto& [name, times] : faults) drawn += ' ' + name + '=' + std::to_string(times);
   std::printf("faults:%s\n", drawn.c_str());
   std::printf(
-      "reconciled %d postings: booked %zu, approved %d, in doubt %d (unfinished %d), failed %d, "
-      "declined %d, killed %zu; mismatches %zu\n",
-      kPostings, booked.size(), outcomes["approved"], outcomes["in-doubt"], unfinished,
-      outcomes["failed"], outcomes["declined"], killedAmounts.size(), mismatches.size());
+      "reconciled %d postings: booked %zu, approved %d, in doubt %d (booked %d, unfinished %d), "
+      "failed %d, declined %d, killed %zu (before the begun line %d, inside the call %d, after the "
+      "final "
+      "line %zu); mismatches %zu\n",
+      kPostings, booked.size(), outcomes["approved"], outcomes["in-doubt"], inDoubtBooked,
+      unfinished, outcomes["failed"], outcomes["declined"], killedAmounts.size(), killedBefore,
+      killedInside, killedAmounts.size() - killedBefore - killedInside, mismatches.size());
   EXPECT_TRUE(mismatches.empty());
 
   // ktnclient's report of the same journal agrees.
