@@ -36,30 +36,33 @@ constexpr DWORD kKillFromStartMs = 400;
 constexpr DWORD kStationLimitMs = 60000;
 
 // A fault, and what it does to a posting whose station is not killed:
-// whether the server books it and how its journal entry ends. callMs is
-// about how long the call takes here after the begun line (30 ms with a
-// reply, 6 ms for a garbled key, 1 ms refused, the answer limit when
-// silent): most kills are drawn within it.
+// whether the server books it and how its journal entry ends. The
+// station's AnswerTimeout is 1 s against a silent server (so that the test
+// stays short) and 30 s otherwise (so that a slow machine cannot turn an
+// approval into a time-out). callMs is about how long the call takes here
+// after the begun line (30 ms with a reply, 6 ms for a garbled key, 1 ms
+// refused, the answer limit when silent): most kills are drawn within it.
 struct FaultCase {
   const char* name;
   const char* plan;  // the simulator's next plan; nullptr: a port nothing listens on
   bool booked;
   const char* outcome;
+  int answerTimeout;  // seconds, the station's AnswerTimeout
   DWORD callMs;
 };
 
 constexpr FaultCase kFaults[] = {
-    {"none", "fault=none", true, "approved", 35},
+    {"none", "fault=none", true, "approved", 30, 35},
     // Booked, then the reply's LRC corrupted.
-    {"bad-lrc", "fault=bad-lrc", true, "in-doubt", 35},
+    {"bad-lrc", "fault=bad-lrc", true, "in-doubt", 30, 35},
     // The request read, never answered: not booked, but the station cannot know.
-    {"close", "fault=close-after-envelope", false, "in-doubt", 30},
-    {"reset", "fault=reset-after-envelope", false, "in-doubt", 30},
+    {"close", "fault=close-after-envelope", false, "in-doubt", 30, 30},
+    {"reset", "fault=reset-after-envelope", false, "in-doubt", 30, 30},
     // Until the station's AnswerTimeout (1 s) closes; the hold is a backstop.
-    {"silent", "fault=silent-after-envelope hold=5000", false, "in-doubt", 1000},
+    {"silent", "fault=silent-after-envelope hold=5000", false, "in-doubt", 1, 1000},
     // No usable key: nothing is sent.
-    {"garbled-key", "fault=garbage-key", false, "failed", 8},
-    {"refused", nullptr, false, "failed", 2},
+    {"garbled-key", "fault=garbage-key", false, "failed", 30, 8},
+    {"refused", nullptr, false, "failed", 30, 2},
 };
 
 struct Posting {
@@ -87,11 +90,11 @@ std::vector<Posting> DrawPostings() {
   return postings;
 }
 
-std::string Settings(uint16_t port) {
+std::string Settings(uint16_t port, int answerTimeout) {
   return "[Settings]\r\nPortNumber=" + std::to_string(port) +
          "\r\nTerminalID=" + std::to_string(kTerminalID) +
          "\r\nCustomerNumber=" + std::to_string(kCustomerNumber) +
-         "\r\nAnswerTimeout=1\r\nJournalFile=journal.log\r\n";
+         "\r\nAnswerTimeout=" + std::to_string(answerTimeout) + "\r\nJournalFile=journal.log\r\n";
 }
 
 // Read every millisecond while a station runs: a plain count.
@@ -189,25 +192,27 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
       ASSERT_EQ(server.Control(std::string("next ") + posting.fault->plan).substr(0, 2), "OK");
     }
     WriteTextFile(station.path() / "Velmora.ini",
-                  Settings(posting.fault->plan != nullptr ? server.port() : refusedPort));
+                  Settings(posting.fault->plan != nullptr ? server.port() : refusedPort,
+                           posting.fault->answerTimeout));
     if (RunPosting(station, posting)) killedAmounts.insert(posting.amount);
   }
   // One more load finishes the line of a last posting cut off.
   ASSERT_EQ(server.Control("clear").substr(0, 2), "OK");
-  WriteTextFile(station.path() / "Velmora.ini", Settings(server.port()));
+  WriteTextFile(station.path() / "Velmora.ini", Settings(server.port(), 30));
   const ProgramResult last = station.Run({"balance", kCard});
   EXPECT_EQ(last.exitCode, 0u) << last.output;
 
-  // Every transaction's line, held ones too (they end when their station does).
-  const std::string ping = server.Control("ping");
-  const std::optional<std::string> count = LineValue(ping, "transactions");
-  ASSERT_TRUE(count) << ping;
+  // Every transaction's line: the simulator stops once each connection has
+  // ended (held ones end with their station) and says how many it served.
+  EXPECT_EQ(server.Stop(), 0u);
   std::vector<std::string> lines;
-  for (long i = std::atol(count->c_str()); i > 0; --i) {
-    const std::optional<std::string> line = server.NextLine("txn ", 30000);
-    ASSERT_TRUE(line) << "a transaction line missing";
-    lines.push_back(*line);
+  std::optional<long> served;
+  while (const std::optional<std::string> line = server.NextLine("", 0)) {
+    if (line->starts_with("txn ")) lines.push_back(*line);
+    if (line->starts_with("stopped after ")) served = std::atol(line->c_str() + 14);
   }
+  ASSERT_TRUE(served) << "no closing line from the simulator";
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(*served));
   const std::map<PostingKey, int> booked = BookedPostings(lines);
   long bookedTotal = 0;
   for (const auto& [key, times] : booked) bookedTotal += std::get<4>(key) * times;
@@ -306,7 +311,6 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
   // One line per posting, then the total.
   EXPECT_EQ(Lines(report.output).size(), static_cast<std::size_t>(outcomes["in-doubt"]) + 1)
       << report.output;
-  EXPECT_EQ(server.Stop(), 0u);
 }
 
 }  // namespace
