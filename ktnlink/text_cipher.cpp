@@ -72,14 +72,19 @@ std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
   return i;
 }
 
-// Clears the whole output with 16-byte stores, 64 bytes a step. Left to
-// itself the compiler makes a string instruction of it, which clears 8
-// bytes a step: twice the instructions for the 4,096 bytes.
+// Clears the whole output with 16-byte stores laid out in full: 256 of
+// them and nothing else, where a loop of 64 bytes a step spends 3 more
+// instructions on every 4 stores, and a short text's call spends more on
+// this clear than on anything but its blocks. Left to itself the compiler
+// makes a string instruction of it, which clears 8 bytes a step.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
 void ClearOutput(TextCipherOutput output) {
-  for (std::size_t i = 0; i < output.size(); i += 64) std::memset(output.data() + i, 0, 64);
+  constexpr std::size_t kStep = 16;
+  static_assert(kTextCipherBufferSize % kStep == 0);
+#pragma GCC unroll 256
+  for (std::size_t i = 0; i < output.size(); i += kStep) std::memset(output.data() + i, 0, kStep);
 }
 
 // Appends the nonzero bytes of a block at out; returns the new end. Inlined
