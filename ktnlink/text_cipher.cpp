@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/hex.h"
 #include "ktnlink/rijndael.h"
 #include "ktnlink/wipe.h"
@@ -38,6 +42,18 @@ uint8_t LastValue(char last) {
   return value == hex::kNotDigit ? 0 : value;
 }
 
+// Whether a 32-byte block holds no zero byte: SSE2 compares 16 bytes at
+// once (7 instructions for the block, where the word test below takes 20),
+// and this runs once for every block decrypted.
+#if defined(__SSE2__)
+bool HasNoZeroByte(const uint8_t* block) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16));
+  // A byte of the smaller is zero where either block half has one.
+  const __m128i smaller = _mm_min_epu8(first, second);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(smaller, _mm_setzero_si128())) == 0;
+}
+#else
 // Eight bytes at a time, as one little-endian word.
 constexpr uint64_t kEachByte = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x8080808080808080;
@@ -49,6 +65,12 @@ uint64_t LoadWord64(const uint8_t* bytes) {
 }
 
 bool HasZeroByte(uint64_t word) { return ((word - kEachByte) & ~word & kHighBits) != 0; }
+
+bool HasNoZeroByte(const uint8_t* block) {
+  return !HasZeroByte(LoadWord64(block)) && !HasZeroByte(LoadWord64(block + 8)) &&
+         !HasZeroByte(LoadWord64(block + 16)) && !HasZeroByte(LoadWord64(block + 24));
+}
+#endif
 
 // Pairs that are not all digits, by the rule; rare on the wire.
 [[gnu::noinline, gnu::cold]] void ReadPairs(const char* chars, std::size_t count, uint8_t* bytes) {
@@ -90,8 +112,7 @@ void ClearOutput(TextCipherOutput output) {
 // Appends the nonzero bytes of a block at out; returns the new end. Inlined
 // into the decryption loop, its hot path.
 [[gnu::always_inline]] inline char* AppendNonzeroBytes(const uint8_t* block, char* out) {
-  if (!HasZeroByte(LoadWord64(block)) && !HasZeroByte(LoadWord64(block + 8)) &&
-      !HasZeroByte(LoadWord64(block + 16)) && !HasZeroByte(LoadWord64(block + 24))) {
+  if (HasNoZeroByte(block)) {
     std::memcpy(out, block, kBlockSize);
     return out + kBlockSize;
   }
