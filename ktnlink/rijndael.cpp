@@ -260,11 +260,24 @@ void CryptBlock(uint8_t* block) {
 // first Nk forward round keys are the key's words. Runs on every call of
 // the text cipher and of the block function, so it compares the key as it
 // lies, without copying it.
-bool IsScheduleOf(int Nb, int Nk, const uint8_t* key) {
-  if (schedule.Nb != Nb || schedule.Nk != Nk) return false;
+template <int Nk>
+bool HoldsKey(const uint8_t* key) {
   uint32_t difference = 0;
+#pragma GCC unroll 8
   for (int i = 0; i < Nk; ++i) difference |= LoadWord(key + 4 * i) ^ schedule.forwardKeys[i];
   return difference == 0;
+}
+
+bool IsScheduleOf(int Nb, int Nk, const uint8_t* key) {
+  if (schedule.Nb != Nb || schedule.Nk != Nk) return false;
+  switch (Nk) {
+    case 4:
+      return HoldsKey<4>(key);
+    case 6:
+      return HoldsKey<6>(key);
+    default:
+      return HoldsKey<8>(key);
+  }
 }
 
 }  // namespace
