@@ -42,14 +42,14 @@ uint8_t LastValue(char last) {
   return value == hex::kNotDigit ? 0 : value;
 }
 
-// Whether a 32-byte block holds no zero byte: SSE2 compares 16 bytes at
-// once (7 instructions for the block, where the word test below takes 20),
-// and this runs once for every block decrypted.
+// Whether 32 bytes hold no zero byte: SSE2 compares 16 bytes at once (7
+// instructions for the 32, where the word test below takes 20), and this
+// runs once for every block decrypted and for every key.
 #if defined(__SSE2__)
-bool HasNoZeroByte(const uint8_t* block) {
-  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16));
-  // A byte of the smaller is zero where either block half has one.
+bool HasNoZeroByte(const uint8_t* bytes) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+  // A byte of the smaller is zero where either half has one.
   const __m128i smaller = _mm_min_epu8(first, second);
   return _mm_movemask_epi8(_mm_cmpeq_epi8(smaller, _mm_setzero_si128())) == 0;
 }
@@ -66,9 +66,9 @@ uint64_t LoadWord64(const uint8_t* bytes) {
 
 bool HasZeroByte(uint64_t word) { return ((word - kEachByte) & ~word & kHighBits) != 0; }
 
-bool HasNoZeroByte(const uint8_t* block) {
-  return !HasZeroByte(LoadWord64(block)) && !HasZeroByte(LoadWord64(block + 8)) &&
-         !HasZeroByte(LoadWord64(block + 16)) && !HasZeroByte(LoadWord64(block + 24));
+bool HasNoZeroByte(const uint8_t* bytes) {
+  return !HasZeroByte(LoadWord64(bytes)) && !HasZeroByte(LoadWord64(bytes + 8)) &&
+         !HasZeroByte(LoadWord64(bytes + 16)) && !HasZeroByte(LoadWord64(bytes + 24));
 }
 #endif
 
@@ -168,8 +168,16 @@ void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput outp
 }  // namespace
 
 CipherKey MakeKeyBlock(std::string_view keyText) {
-  keyText = UpToNul(keyText.substr(0, kKeySize));
   CipherKey key{};
+  // The exchange's key text is longer than the key and has no NUL in it:
+  // one test finds that out, where the search and the copy below cost
+  // several times as much on every call.
+  if (keyText.size() >= kKeySize &&
+      HasNoZeroByte(reinterpret_cast<const uint8_t*>(keyText.data()))) {
+    std::memcpy(key.data(), keyText.data(), kKeySize);
+    return key;
+  }
+  keyText = UpToNul(keyText.substr(0, kKeySize));
   std::copy(keyText.begin(), keyText.end(), key.begin());
   return key;
 }
