@@ -133,9 +133,15 @@ void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput out
   char* out = output.data();
   Block block{};
   for (std::size_t pos = 0; pos < text.size(); pos += kBlockSize) {
-    block.fill(0);
     const std::string_view chunk = text.substr(pos, kBlockSize);
-    std::memcpy(block.data(), chunk.data(), chunk.size());
+    // Whole blocks in one copy of known size; only the last block of a
+    // text may be short and need the zero bytes after it.
+    if (chunk.size() == kBlockSize) {
+      std::memcpy(block.data(), chunk.data(), kBlockSize);
+    } else {
+      block.fill(0);
+      std::memcpy(block.data(), chunk.data(), chunk.size());
+    }
     rijndael::EncryptBlock(block.data());
     out = hex::Encode(block, out);
   }
