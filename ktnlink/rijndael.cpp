@@ -256,6 +256,30 @@ void CryptBlock(uint8_t* block) {
   }
 }
 
+// Whether the schedule in place is that of this key and these lengths: its
+// first Nk forward round keys are the key's words. Runs on every call of
+// the text cipher and of the block function, so it compares the key as it
+// lies, without copying it.
+template <int Nk>
+bool HoldsKey(const uint8_t* key) {
+  uint32_t difference = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < Nk; ++i) difference |= LoadWord(key + 4 * i) ^ schedule.forwardKeys[i];
+  return difference == 0;
+}
+
+bool IsScheduleOf(int Nb, int Nk, const uint8_t* key) {
+  if (schedule.Nb != Nb || schedule.Nk != Nk) return false;
+  switch (Nk) {
+    case 4:
+      return HoldsKey<4>(key);
+    case 6:
+      return HoldsKey<6>(key);
+    default:
+      return HoldsKey<8>(key);
+  }
+}
+
 }  // namespace
 
 void BuildTables() {
@@ -304,22 +328,20 @@ void BuildTables() {
   tables.built = true;
 }
 
-void ExpandKey(int Nb, int Nk, const uint8_t* key) {
-  if (!IsValidLength(Nb) || !IsValidLength(Nk)) return;
+namespace {
+
+// The expansion itself, laid out by the compiler for the given lengths.
+[[gnu::always_inline]] inline void Expand(int Nb, int Nk, const uint8_t* key) {
   // The whole key is read first: the caller's block may be the same bytes.
   uint32_t keyWords[kMaxWords];
   for (int i = 0; i < Nk; ++i) keyWords[i] = LoadWord(key + 4 * i);
-  // The schedule of the same key and lengths is already in place.
-  if (schedule.Nb == Nb && schedule.Nk == Nk &&
-      std::equal(keyWords, keyWords + Nk, schedule.forwardKeys)) {
-    return;
-  }
   BuildTables();
 
   const int Nr = 6 + std::max(Nb, Nk);
   const int N = Nb * (Nr + 1);
   uint32_t* w = schedule.forwardKeys;
   std::copy(keyWords, keyWords + Nk, w);
+  Wipe(keyWords, sizeof keyWords);
   switch (Nk) {
     case 4:
       ExpandForwardKeys<4>(w, N);
@@ -347,6 +369,24 @@ void ExpandKey(int Nb, int Nk, const uint8_t* key) {
   schedule.Nb = Nb;
   schedule.Nk = Nk;
   schedule.Nr = Nr;
+}
+
+// Out of line, so that the check that usually makes them needless runs
+// without the register saves that an expansion needs; the library's own
+// lengths get an expansion of their own, with its loops laid out in full.
+[[gnu::noinline]] void Expand256(const uint8_t* key) { Expand(8, 8, key); }
+[[gnu::noinline]] void ExpandAny(int Nb, int Nk, const uint8_t* key) { Expand(Nb, Nk, key); }
+
+}  // namespace
+
+void ExpandKey(int Nb, int Nk, const uint8_t* key) {
+  if (!IsValidLength(Nb) || !IsValidLength(Nk)) return;
+  if (IsScheduleOf(Nb, Nk, key)) return;
+  if (Nb == 8 && Nk == 8) {
+    Expand256(key);
+  } else {
+    ExpandAny(Nb, Nk, key);
+  }
 }
 
 void WipeKeySchedule() { Wipe(&schedule, sizeof schedule); }

@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/hex.h"
 #include "ktnlink/rijndael.h"
 #include "ktnlink/wipe.h"
@@ -38,6 +42,18 @@ uint8_t LastValue(char last) {
   return value == hex::kNotDigit ? 0 : value;
 }
 
+// Whether 32 bytes hold no zero byte: SSE2 compares 16 bytes at once (7
+// instructions for the 32, where the word test below takes 20), and this
+// runs once for every block decrypted and for every key.
+#if defined(__SSE2__)
+bool HasNoZeroByte(const uint8_t* bytes) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+  // A byte of the smaller is zero where either half has one.
+  const __m128i smaller = _mm_min_epu8(first, second);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(smaller, _mm_setzero_si128())) == 0;
+}
+#else
 // Eight bytes at a time, as one little-endian word.
 constexpr uint64_t kEachByte = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x8080808080808080;
@@ -49,6 +65,12 @@ uint64_t LoadWord64(const uint8_t* bytes) {
 }
 
 bool HasZeroByte(uint64_t word) { return ((word - kEachByte) & ~word & kHighBits) != 0; }
+
+bool HasNoZeroByte(const uint8_t* bytes) {
+  return !HasZeroByte(LoadWord64(bytes)) && !HasZeroByte(LoadWord64(bytes + 8)) &&
+         !HasZeroByte(LoadWord64(bytes + 16)) && !HasZeroByte(LoadWord64(bytes + 24));
+}
+#endif
 
 // Pairs that are not all digits, by the rule; rare on the wire.
 [[gnu::noinline, gnu::cold]] void ReadPairs(const char* chars, std::size_t count, uint8_t* bytes) {
@@ -72,21 +94,25 @@ std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
   return i;
 }
 
-// Clears the whole output with 16-byte stores, 64 bytes a step. Left to
-// itself the compiler makes a string instruction of it, which clears 8
-// bytes a step: twice the instructions for the 4,096 bytes.
+// Clears the whole output with 16-byte stores laid out in full: 256 of
+// them and nothing else, where a loop of 64 bytes a step spends 3 more
+// instructions on every 4 stores, and a short text's call spends more on
+// this clear than on anything but its blocks. Left to itself the compiler
+// makes a string instruction of it, which clears 8 bytes a step.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
 void ClearOutput(TextCipherOutput output) {
-  for (std::size_t i = 0; i < output.size(); i += 64) std::memset(output.data() + i, 0, 64);
+  constexpr std::size_t kStep = 16;
+  static_assert(kTextCipherBufferSize % kStep == 0);
+#pragma GCC unroll 256
+  for (std::size_t i = 0; i < output.size(); i += kStep) std::memset(output.data() + i, 0, kStep);
 }
 
 // Appends the nonzero bytes of a block at out; returns the new end. Inlined
 // into the decryption loop, its hot path.
 [[gnu::always_inline]] inline char* AppendNonzeroBytes(const uint8_t* block, char* out) {
-  if (!HasZeroByte(LoadWord64(block)) && !HasZeroByte(LoadWord64(block + 8)) &&
-      !HasZeroByte(LoadWord64(block + 16)) && !HasZeroByte(LoadWord64(block + 24))) {
+  if (HasNoZeroByte(block)) {
     std::memcpy(out, block, kBlockSize);
     return out + kBlockSize;
   }
@@ -107,9 +133,15 @@ void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput out
   char* out = output.data();
   Block block{};
   for (std::size_t pos = 0; pos < text.size(); pos += kBlockSize) {
-    block.fill(0);
     const std::string_view chunk = text.substr(pos, kBlockSize);
-    std::memcpy(block.data(), chunk.data(), chunk.size());
+    // Whole blocks in one copy of known size; only the last block of a
+    // text may be short and need the zero bytes after it.
+    if (chunk.size() == kBlockSize) {
+      std::memcpy(block.data(), chunk.data(), kBlockSize);
+    } else {
+      block.fill(0);
+      std::memcpy(block.data(), chunk.data(), chunk.size());
+    }
     rijndael::EncryptBlock(block.data());
     out = hex::Encode(block, out);
   }
@@ -142,8 +174,16 @@ void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput outp
 }  // namespace
 
 CipherKey MakeKeyBlock(std::string_view keyText) {
-  keyText = UpToNul(keyText.substr(0, kKeySize));
   CipherKey key{};
+  // The exchange's key text is longer than the key and has no NUL in it:
+  // one test finds that out, where the search and the copy below cost
+  // several times as much on every call.
+  if (keyText.size() >= kKeySize &&
+      HasNoZeroByte(reinterpret_cast<const uint8_t*>(keyText.data()))) {
+    std::memcpy(key.data(), keyText.data(), kKeySize);
+    return key;
+  }
+  keyText = UpToNul(keyText.substr(0, kKeySize));
   std::copy(keyText.begin(), keyText.end(), key.begin());
   return key;
 }

@@ -158,6 +158,13 @@ TEST(TextCipher, NulEndsInputAndKey) {
   using namespace std::string_literals;
   EXPECT_EQ(Encrypt("abc\0def"s, kSessionKey), Encrypt("abc", kSessionKey));
   EXPECT_EQ(Encrypt("abc", "key\0more"s), Encrypt("abc", "key"));
+  // A NUL anywhere in the first 32 bytes of a longer key text, the first
+  // and the last of them included.
+  for (const std::size_t nul : {0u, 1u, 15u, 16u, 31u}) {
+    std::string keyText(kSessionKey);
+    keyText[nul] = '\0';
+    EXPECT_EQ(Encrypt("abc", keyText), Encrypt("abc", kSessionKey.substr(0, nul))) << nul;
+  }
   const std::string hex = Encrypt("abc", kSessionKey);
   EXPECT_EQ(Decrypt(hex + "\0FFFF"s, kSessionKey), "abc");
 }
