@@ -4,14 +4,14 @@
 # "later" release that way).
 #
 # Sets, before project():
-#   KTN_VERSION         1.1.0
+#   KTN_VERSION         1.2.0
 #   KTN_VERSION_COMMA   1,1,0,0   (the four-part binary file version)
-#   KTN_VERSION_FOUR    1.1.0.0
+#   KTN_VERSION_FOUR    1.2.0.0
 #   KTN_COMMIT          the short commit of the checkout, or "unknown"
 #   KTN_SOURCE_DATE_EPOCH the commit's time (seconds since 1970; 315532800,
 #                       1980-01-01, without one): the time stamp of every
 #                       release binary and package
-#   KTN_PRODUCT_VERSION 1.1.0+<commit> (the version resources' ProductVersion)
+#   KTN_PRODUCT_VERSION 1.2.0+<commit> (the version resources' ProductVersion)
 #   KTN_PRODUCT_NAME    the one product name of every version resource and
 #                       the installer
 #   KTN_MANUFACTURER    their company name

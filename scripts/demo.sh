@@ -30,13 +30,15 @@ port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$server_log" | h
 [ -n "$port" ] || { echo "demo: the simulator did not start" >&2; cat "$server_log" >&2; exit 1; }
 
 # The plug-in's settings file, beside it: the simulator's port.
-printf '[Settings]\r\nPortNumber=%s\r\n' "$port" > Velmora.ini
+printf '[Settings]\r\nPortNumber=%s\r\nJournalFile=journal.log\r\n' "$port" > Velmora.ini
 
 echo "== simulator on 127.0.0.1:$port, station in $station"
 echo "== balance query, then a 10-cent posting, for card ****${card: -4}"
 wine station.exe balance "$card" post "$card" -10 | tee station.log
 echo "== what the simulator saw"
 grep '^txn' "$server_log" || true
+echo "== the station's journal"
+cat journal.log
 
 grep -q 'ReadCardInfo status=0 balance=12345' station.log
 grep -q 'DoCardTransaction status=0 balance=12335 .*message="TSN: TransID=2"' station.log
