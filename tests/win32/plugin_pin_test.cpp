@@ -242,19 +242,25 @@ class PluginPinExchange : public ::testing::Test {
   ktn::sim::SimulatorProcess server_;
 };
 
-TEST_F(PluginPinExchange, ServersOwnKeyPinnedIsApproved) {
-  ProvisioningValue pin(kPinValue);
+// A fleet's key rotated with no outage, as the README tells it, through the
+// real library: the server's key pinned alone (in upper case), then as the
+// next key beside the old one, then as the current one beside the next.
+TEST_F(PluginPinExchange, TheServersKeyPassesAsEitherPin) {
   std::string upper = server_.keySha256();
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  pin.SetText(upper);
-  const StationDir station("real", Settings());
-  const ProgramResult run = station.Run({"balance", kDemoCard, "post", kDemoCard, "-10"});
-  EXPECT_EQ(run.exitCode, 0u) << run.output;
-  const auto reports = ParseReports(run.output);
-  ASSERT_EQ(reports.size(), 2u) << run.output;
-  EXPECT_EQ(reports[0].balance, 12345);
-  EXPECT_EQ(reports[1].balance, 12335);
+  const std::string server = Lower(server_.keySha256());
+  for (const std::string& value : {upper, kPin + "," + server, server + "," + kNextPin}) {
+    SCOPED_TRACE(value);
+    ProvisioningValue pin(kPinValue);
+    pin.SetText(value);
+    const StationDir station("real", Settings());
+    const ProgramResult run = station.Run({"balance", kDemoCard, "post", kDemoCard, "-10"});
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    const auto reports = ParseReports(run.output);
+    ASSERT_EQ(reports.size(), 2u) << run.output;
+    EXPECT_EQ(reports[1].balance, reports[0].balance - 10);
+  }
 }
 
 // Another key than the pinned one: the library refuses it, and the
@@ -280,18 +286,9 @@ TEST_F(PluginPinExchange, OtherKeyIsRefusedBeforeTheRequestGoesOut) {
   EXPECT_EQ(entries[0].at("outcome"), "begun");
   EXPECT_EQ(entries[1].at("code"), "-11012");
   EXPECT_EQ(entries[1].at("outcome"), "failed");
-  // The line names the key that came, by the library's KTNLastServerKey (a
-  // library without it names none).
-  const platform::UniqueModule library(
-      LoadLibraryA((station.path() / "ktnlink.dll").string().c_str()));
-  ASSERT_TRUE(library);
-  if (GetProcAddress(library.get(), "KTNLastServerKey") != nullptr) {
-    EXPECT_EQ(entries[1]["reason"], "pin-mismatch");
-    EXPECT_EQ(entries[1]["key-sha256"], Lower(server_.keySha256()));
-  } else {
-    EXPECT_EQ(entries[1]["reason"], "key-unusable");
-    EXPECT_EQ(entries[1].count("key-sha256"), 0u);
-  }
+  // The line names the key that came (the library's KTNLastServerKey).
+  EXPECT_EQ(entries[1]["reason"], "pin-mismatch");
+  EXPECT_EQ(entries[1]["key-sha256"], Lower(server_.keySha256()));
 }
 
 }  // namespace
