@@ -25,7 +25,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libmcrypt-dev
   wixl msitools zip unzip
-  python3-pefile python3-olefile osslsigncode
+  python3-pefile python3-olefile osslsigncode openssl valgrind
 )
 
 missing=()
