@@ -34,6 +34,11 @@ set(KTN_SOURCE_PREFIX /usr/src/velmora-station)
 set(KTN_SHIPPED_CLIENT Velmora ktnlink)
 set(KTN_SHIPPED_TOOLS station ktnclient)
 set(KTN_SHIPPED_ZIP_ONLY transaction_server)
+# Built and checked as the shipped binaries are, shipped nowhere: the station
+# host without its station functions, for the plug-in's tests.
+set(KTN_RELEASE_EXTRAS station-bare)
+# Every target that ktn_release_binaries is given.
+set(KTN_RELEASE_BINARIES ${KTN_SHIPPED_CLIENT} ${KTN_SHIPPED_TOOLS} ${KTN_SHIPPED_ZIP_ONLY} ${KTN_RELEASE_EXTRAS})
 
 function(ktn_xp_compile target)
   get_target_property(done ${target} KTN_XP_RUNTIME)
@@ -58,7 +63,8 @@ function(ktn_xp_compile target)
   endforeach()
 endfunction()
 
-# ktn_release_binaries(target...): every DLL and program a station receives.
+# ktn_release_binaries(target...): every DLL and program a station receives,
+# and the extras built as they are (KTN_RELEASE_BINARIES).
 function(ktn_release_binaries)
   file(MAKE_DIRECTORY ${KTN_SYMBOLS_DIR})
   set(files)

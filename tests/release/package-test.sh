@@ -21,7 +21,9 @@
 #      properties; SERVERKEYSHA256 takes two pins; =none removes the pin.
 #   tests/release/package-test.sh BUILD_DIR
 # With KTN_PACKAGE_TEST_PLATFORM_MIGRATION=1 it stops at 5, judging whether
-# the platform's msiexec kept the tools by itself.
+# the platform's msiexec kept the tools by itself: exit 0 when it did, 1 when
+# it did not, and 3 when anything before that check failed or the script
+# stopped early (the check then tells nothing).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,11 +36,19 @@ export KTN_WINEPREFIX=$work/prefix
 # shellcheck source=../../scripts/wine-env.sh
 source "$root/scripts/wine-env.sh"
 server_pid=
+migration=${KTN_PACKAGE_TEST_PLATFORM_MIGRATION:-}
+judged= # set once the migration check has been reached
 cleanup() {
+  local status=$?
   [ -n "$server_pid" ] && { wine "$build/bin/transaction_server.exe" --stop --port "${port:-0}" \
     >/dev/null 2>&1 || true; kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
   wineserver -k 2>/dev/null || true
   [ -n "${KTN_KEEP_PACKAGE_TEST:-}" ] || rm -rf "$work"
+  if [ -n "$migration" ] && [ -z "$judged" ]; then
+    [ "$status" -eq 3 ] || echo "package-test: stopped before the migration check (status $status)" >&2
+    status=3
+  fi
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -190,9 +200,18 @@ expect "the installed ktnclient approved" bash -c "cd '$folder' && wine ktnclien
 
 step "5. $v3 given no properties: the tools stay"
 msiexec /i "$(win "$work/v3-plain.msi")" /qn
-if [ -n "${KTN_PACKAGE_TEST_PLATFORM_MIGRATION:-}" ]; then
-  expect "msiexec alone kept the Tools feature over an upgrade" test -f "$folder/station.exe"
-  exit "$failures"
+if [ -n "$migration" ]; then
+  if [ "$failures" -ne 0 ]; then
+    echo "package-test: $failures failures before the migration check" >&2
+    exit 3
+  fi
+  judged=1
+  if [ -f "$folder/station.exe" ]; then
+    echo "ok    msiexec alone kept the Tools feature over an upgrade"
+    exit 0
+  fi
+  echo "FAIL  msiexec alone kept the Tools feature over an upgrade" >&2
+  exit 1
 fi
 if [ -f "$folder/station.exe" ]; then
   echo "platform: msiexec migrated the Tools feature by itself"
