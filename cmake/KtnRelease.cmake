@@ -79,7 +79,6 @@ function(ktn_release_binaries)
       -Wl,--build-id)
     list(APPEND files $<TARGET_FILE:${target}>)
   endforeach()
-  set_property(GLOBAL PROPERTY KTN_RELEASE_TARGETS ${ARGN})
 
   # What a station receives, listed here once: packaging/package.sh and the
   # installer's file list (which it writes) take it from release.env.
