@@ -18,11 +18,11 @@ namespace {
 constexpr std::size_t kTimeLength = 23;
 
 // The fields of a posting's line that the report shows after its op and
-// time, in the report's order; reason follows them, then kExtraFields.
+// time, in the report's order; reason follows them, then customer and
+// message.
 constexpr std::string_view kShownFields[] = {
     "terminal", "card", "amount", "seq", "request-date", "request-time", "code",
 };
-constexpr std::string_view kExtraFields[] = {"customer"};
 
 // The outcomes that end an operation; "begun" opens one.
 constexpr std::string_view kFinalOutcomes[] = {"approved", "declined", "failed", "in-doubt"};
@@ -171,9 +171,7 @@ int ReportInDoubt(const std::vector<std::string>& oldestFirst, std::FILE* out) {
     }
     const std::string* reason = line.Find("reason");
     if (unfinished || reason != nullptr) show("reason", unfinished ? "unfinished" : *reason);
-    for (const std::string_view key : kExtraFields) {
-      if (const std::string* value = line.Find(key)) show(key, *value);
-    }
+    if (const std::string* customer = line.Find("customer")) show("customer", *customer);
     if (const std::string* message = line.Find("message")) show("message", '"' + *message + '"');
     std::fprintf(out, "%s\n", common::PrintableText(shown).c_str());
     if (const std::optional<long long> amount = Number(line.Find("amount"))) {
