@@ -19,6 +19,8 @@
  *       GetProcAddress(library, "KTNMakeTransaction");
  *   KTNSetOptionsFn setOptions = (KTNSetOptionsFn)(void (*)(void))
  *       GetProcAddress(library, "KTNSetOptions");  (null before 1.1.0)
+ *   KTNLastServerKeyFn lastServerKey = (KTNLastServerKeyFn)(void (*)(void))
+ *       GetProcAddress(library, "KTNLastServerKey");  (null before 1.2.0)
  *   ... the same for KTNTranInit, KTNTranClose, ktn_rnd (KTNRndFn),
  *   RSADecrypt, RSAEncryptUsingKey and RSAKeyGen.
  *

@@ -125,6 +125,44 @@ TEST_F(Tools, ExitStatuses) {
   }
 }
 
+// A posting that failed after its request may have reached the server is
+// printed as in doubt, never as merely not approved; a failure before that,
+// a decline and any balance query are not in doubt.
+TEST_F(Tools, APostingThatMayHaveBeenBookedIsInDoubt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* plan;
+    const char* result;
+  };
+  const std::vector<std::string> post = {"post", "6036001234567890", "1", "--port", Port()};
+  const std::vector<std::string> balance = {"balance", "6036001234567890", "--port", Port()};
+  const char* const inDoubt = "0 (in doubt: the posting may have been booked)";
+  const Case cases[] = {
+      {"posting approved", post, "", "1 (approved)"},
+      {"posting whose reply fails its check", post, "fault=bad-lrc", inDoubt},
+      {"posting reset after its request", post, "fault=reset-after-envelope", inDoubt},
+      {"posting closed after its request", post, "fault=close-after-envelope", inDoubt},
+      {"posting refused before its request: key unusable", post, "fault=garbage-key",
+       "0 (not approved)"},
+      {"posting declined",
+       {"post", "6036009876543210", "-1", "--port", Port()},
+       "",
+       "0 (not approved)"},
+      {"balance query whose reply fails its check", balance, "fault=bad-lrc", "0 (not approved)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.plan != '\0') {
+      ASSERT_EQ(simulator_->Control(std::string("next ") + c.plan), "OK");
+    }
+    const ProgramResult r = Ktnclient(c.arguments);
+    EXPECT_EQ(Field(r.output, "result"), c.result) << r.output;
+    EXPECT_EQ(r.exitCode, std::string_view(c.result).starts_with("1") ? 0u : 1u) << r.output;
+    EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
+  }
+}
+
 // The balance is printed as the plug-in's test panel prints it, exactly,
 // even where no positive counterpart exists.
 TEST_F(Tools, BalanceAsThePlugInPrintsIt) {
@@ -257,23 +295,27 @@ TEST(InDoubtReport, ListsWhatMayHaveBeenBooked) {
 
   const ProgramResult both = Ktnclient({"in-doubt", journal, rotated});
   EXPECT_EQ(both.exitCode, 1u) << both.output;
+  // op, time, terminal, card, amount, seq, request date and time, code,
+  // reason; then customer and message.
   const std::string common =
-      " terminal=00001 customer=1 card=****7890 amount=%s seq=%s request-date=20261218 "
+      " terminal=00001 card=****7890 amount=%s seq=%s request-date=20261218 "
       "request-time=18:29:58";
-  const auto expected = [&](const char* time, const char* op, const char* amount, const char* seq,
+  const auto expected = [&](const char* op, const char* time, const char* amount, const char* seq,
                             const std::string& end) {
     char middle[256];
     std::snprintf(middle, sizeof middle, common.c_str(), amount, seq);
-    return std::string(time) + " op=" + op + middle + end;
+    return std::string("op=") + op + ' ' + time + middle + end;
   };
-  EXPECT_EQ(Lines(both.output),
-            (std::vector<std::string>{
-                expected("2026-12-18 09:10:00.000", "2", "-20", "2", " reason=unfinished"),
-                expected("2026-12-18 09:12:03.000", "4", "500", "4",
-                         " code=-11003 message=\"Received response - LRC \\\"Check\\\" failed.\""),
-                expected("2026-12-18 09:15:00.000", "7", "-3", "7", " reason=unfinished"),
-                "in doubt: 3 postings, amount 477",
-            }))
+  EXPECT_EQ(
+      Lines(both.output),
+      (std::vector<std::string>{
+          expected("2", "2026-12-18 09:10:00.000", "-20", "2", " reason=unfinished customer=1"),
+          expected("4", "2026-12-18 09:12:03.000", "500", "4",
+                   " code=-11003 customer=1 "
+                   "message=\"Received response - LRC \\\"Check\\\" failed.\""),
+          expected("7", "2026-12-18 09:15:00.000", "-3", "7", " reason=unfinished customer=1"),
+          "in doubt: 3 postings, amount 477",
+      }))
       << both.output;
 
   // Without the older file, op 1 is only begun: in doubt too.
@@ -306,6 +348,52 @@ TEST(InDoubtReport, ListsWhatMayHaveBeenBooked) {
     const ProgramResult r = Ktnclient(c.arguments);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+}
+
+// A power cut while the final line of a posting is written leaves that line
+// torn at the file's end, without its line end. Only a line that carries
+// its outcome ends the posting: one torn before (or inside) the outcome
+// leaves the posting begun, so in doubt; one torn after it stands.
+TEST(InDoubtReport, ATornLastLineEndsThePostingOnlyWithItsOutcome) {
+  const std::string begun =
+      "# Velmora journal 1\r\n"
+      "2026-12-18 09:00:00.000 post op=9 terminal=00001 customer=1 card=****7890 amount=-25 seq=3 "
+      "request-date=20261218 request-time=09:00:00 server=127.0.0.1:21793 outcome=begun\r\n";
+  const std::string finalStart =
+      "2026-12-18 09:00:03.000 post op=9 terminal=00001 customer=1 card=****7890 amount=-25 seq=3 "
+      "request-date=20261218 request-time=09:00:00 server=127.0.0.1:21793 ";
+  struct Case {
+    const char* what;
+    const char* tornTail;
+    const char* listed;  // the report's line, or "" for none
+  };
+  const std::string unfinished =
+      "op=9 2026-12-18 09:00:00.000 terminal=00001 card=****7890 amount=-25 seq=3 "
+      "request-date=20261218 request-time=09:00:00 reason=unfinished customer=1";
+  for (const Case& c : {
+           Case{"cut before the outcome", "ms=3035 status=0 code=0", unfinished.c_str()},
+           Case{"cut inside the outcome's name", "ms=3035 status=0 code=0 outc",
+                unfinished.c_str()},
+           Case{"cut inside the outcome", "ms=3035 status=0 code=0 outcome=appr",
+                unfinished.c_str()},
+           Case{"cut in the message of an approval",
+                "ms=3035 status=0 code=0 outcome=approved message=\"TSN: Tra", ""},
+           Case{"cut in the message of a posting in doubt",
+                "ms=3035 status=99 code=-11002 outcome=in-doubt message=\"TCP/IP",
+                "op=9 2026-12-18 09:00:03.000 terminal=00001 card=****7890 amount=-25 seq=3 "
+                "request-date=20261218 request-time=09:00:00 code=-11002 customer=1"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    WriteTextFile(dir.path() / "journal.txt", begun + finalStart + c.tornTail);
+    const ProgramResult r = Ktnclient({"in-doubt", (dir.path() / "journal.txt").string()});
+    std::vector<std::string> expected;
+    if (*c.listed != '\0') expected.push_back(c.listed);
+    expected.push_back(*c.listed != '\0' ? "in doubt: 1 postings, amount -25"
+                                         : "in doubt: 0 postings, amount 0");
+    EXPECT_EQ(Lines(r.output), expected) << r.output;
+    EXPECT_EQ(r.exitCode, *c.listed != '\0' ? 1u : 0u) << r.output;
   }
 }
 

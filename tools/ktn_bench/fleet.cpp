@@ -61,7 +61,7 @@ KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library) {
 TransactionRequest Request(const char* card, int32_t cents, int32_t terminal, uint16_t sequence) {
   TransactionRequest r = test::BalanceQuery(card);
   if (cents > 0) {
-    r.transactionCode = 13;
+    r.transactionCode = KTN_TRANSACTION_CREDIT;
     r.amount = cents;
   }
   r.terminalID = terminal;

@@ -1,8 +1,10 @@
 // The in-doubt report over the journal's lines.
 #include "tools/ktn_client/in_doubt.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -15,12 +17,26 @@ namespace {
 // "2026-12-18 18:30:01.123": a date, a blank, a time.
 constexpr std::size_t kTimeLength = 23;
 
-// The fields of a posting's line, in the report's order.
+// The fields of a posting's line that the report shows after its op and
+// time, in the report's order; reason follows them, then customer and
+// message.
 constexpr std::string_view kShownFields[] = {
-    "op", "terminal", "customer", "card", "amount", "seq", "request-date", "request-time", "code",
+    "terminal", "card", "amount", "seq", "request-date", "request-time", "code",
 };
 
+// The outcomes that end an operation; "begun" opens one.
+constexpr std::string_view kFinalOutcomes[] = {"approved", "declined", "failed", "in-doubt"};
+
 bool IsPosting(std::string_view word) { return word == "post" || word == "test-post"; }
+
+// A line that ends its operation. A line cut off before its outcome (a
+// power cut while it was written) ends nothing: the operation stays as its
+// earlier line left it.
+bool IsFinal(const JournalLine& line) {
+  const std::string* outcome = line.Find("outcome");
+  return outcome != nullptr && std::find(std::begin(kFinalOutcomes), std::end(kFinalOutcomes),
+                                         *outcome) != std::end(kFinalOutcomes);
+}
 
 std::optional<long long> Number(const std::string* text) {
   long long value = 0;
@@ -44,7 +60,7 @@ void TakeLine(std::string text, std::vector<Posting>& postings,
   const std::string* op = line.Find("op");
   if (op != nullptr) {
     if (const auto it = byOp.find(*op); it != byOp.end()) {
-      postings[it->second].last = std::move(line);
+      if (IsFinal(line)) postings[it->second].last = std::move(line);
       return;
     }
     byOp.emplace(*op, postings.size());
@@ -102,8 +118,10 @@ bool ParseJournalLine(std::string_view text, JournalLine& line) {
       text.remove_prefix(1);
       continue;
     }
+    // A field without its "=" or its closing quote is the cut-off end of a
+    // torn line: the fields before it stand.
     const std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos) return false;
+    if (eq == std::string_view::npos) break;
     std::string key(text.substr(0, eq));
     text.remove_prefix(eq + 1);
     std::size_t end = 0;
@@ -111,7 +129,7 @@ bool ParseJournalLine(std::string_view text, JournalLine& line) {
       // Up to the closing quote; a backslash takes the byte after it along.
       end = 1;
       while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      if (end >= text.size()) return false;
+      if (end >= text.size()) break;
       line.fields.emplace_back(std::move(key), std::string(text.substr(1, end - 1)));
       text.remove_prefix(end + 1);
     } else {
@@ -141,16 +159,20 @@ int ReportInDoubt(const std::vector<std::string>& oldestFirst, std::FILE* out) {
     const bool unfinished = outcome != nullptr && *outcome == "begun";
     if (outcome == nullptr || (*outcome != "in-doubt" && !unfinished)) continue;
     ++count;
-    std::string shown = line.time;
+    std::string shown;
+    const auto show = [&](std::string_view key, const std::string& value) {
+      if (!shown.empty()) shown += ' ';
+      shown += std::string(key) + '=' + value;
+    };
+    if (const std::string* op = line.Find("op")) show("op", *op);
+    shown += (shown.empty() ? "" : " ") + line.time;
     for (const std::string_view key : kShownFields) {
-      if (const std::string* value = line.Find(key)) {
-        shown += ' ' + std::string(key) + '=' + *value;
-      }
+      if (const std::string* value = line.Find(key)) show(key, *value);
     }
     const std::string* reason = line.Find("reason");
-    if (unfinished || reason != nullptr)
-      shown += " reason=" + (unfinished ? "unfinished" : *reason);
-    if (const std::string* message = line.Find("message")) shown += " message=\"" + *message + '"';
+    if (unfinished || reason != nullptr) show("reason", unfinished ? "unfinished" : *reason);
+    if (const std::string* customer = line.Find("customer")) show("customer", *customer);
+    if (const std::string* message = line.Find("message")) show("message", '"' + *message + '"');
     std::fprintf(out, "%s\n", common::PrintableText(shown).c_str());
     if (const std::optional<long long> amount = Number(line.Find("amount"))) {
       total += *amount;

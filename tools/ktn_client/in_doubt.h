@@ -12,7 +12,8 @@ namespace ktn::client {
 
 // One journal line: "YYYY-MM-DD HH:MM:SS.mmm WORD key=value ...", a quoted
 // value ("...") with its \" and \\ escapes kept as written. Other lines (the
-// file's first line, blank lines) are none.
+// file's first line, blank lines) are none. A line cut off while it was
+// written keeps the fields before the cut one.
 struct JournalLine {
   std::string time;
   std::string word;  // balance, post, test-balance, test-post, start
@@ -26,8 +27,12 @@ bool ParseJournalLine(std::string_view text, JournalLine& line);
 
 // Reads the journal files, oldest first, and prints one line per posting
 // whose last line (by op) is outcome=in-doubt or outcome=begun (a posting
-// cut off in the call: reason=unfinished), then their total. Gives the exit
-// status: 0 none in doubt, 1 some, 2 a file that cannot be read.
+// cut off in the call: reason=unfinished), then their total. Only a line
+// with a final outcome follows the begun line: one torn before it leaves
+// the posting begun. Each posting shows op, time, terminal, masked card,
+// amount, seq, request-date, request-time, code and reason, then customer
+// and message. Gives the exit status: 0 none in doubt, 1 some, 2 a file
+// that cannot be read.
 int ReportInDoubt(const std::vector<std::string>& oldestFirst, std::FILE* out);
 
 }  // namespace ktn::client

@@ -13,8 +13,10 @@
 // The library is loaded from this program's folder by full path and bound
 // by name, as the plug-in does. A card ID with "=" (the text read from a
 // card) goes as a type-2 request, any other as type 1. The server's texts
-// are printed with every byte outside printable ASCII as \xHH. Exit
-// status: 0 approved, 1 declined or failed, 2 usage or library errors.
+// are printed with every byte outside printable ASCII as \xHH. A posting
+// that may have been booked (the library's failure after its request may
+// have reached the server) is printed as in doubt. Exit status: 0
+// approved, 1 declined, failed or in doubt, 2 usage or library errors.
 //
 // check sends the key request only and reads the server's key, as a
 // transaction does before any account data leaves the station: it prints
@@ -31,8 +33,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +43,7 @@
 #include "common/module_folder.h"
 #include "common/printable_text.h"
 #include "common/win32_handles.h"
+#include "ktnlink/failure.h"
 #include "ktnlink/framing.h"
 #include "ktnlink/interface.h"
 #include "ktnlink/server_key.h"
@@ -215,6 +218,18 @@ std::string ServerText(const char (&field)[N]) {
   return common::PrintableText({field, strnlen(field, N)});
 }
 
+// What the result means for the account. A posting that failed after its
+// request may have reached the server may have been booked: in doubt. A
+// balance query moves no money, whatever its outcome.
+const char* Verdict(const Arguments& args, uint8_t result, int32_t resultCode) {
+  if (result == 1) return "approved";
+  const ktn::Failure* failure = ktn::FindFailure(ktn::kLibraryFailures, resultCode);
+  if (args.post && failure != nullptr && failure->reach == ktn::Reach::kMayHaveReached) {
+    return "in doubt: the posting may have been booked";
+  }
+  return "not approved";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,7 +306,7 @@ int main(int argc, char** argv) {
       transact(args->server.c_str(), static_cast<int32_t>(args->port), &request, &response);
   close();
 
-  std::printf("result:      %u (%s)\n", result, result == 1 ? "approved" : "not approved");
+  std::printf("result:      %u (%s)\n", result, Verdict(*args, result, response.resultCode));
   std::printf("resultCode:  %ld\n", static_cast<long>(response.resultCode));
   std::printf("balance:     %ld (%s)\n", static_cast<long>(response.balance),
               BalanceText(response.balance).c_str());

@@ -79,12 +79,16 @@ std::string TypeFields(const DecodedRequest& r, std::string_view card) {
   return out;
 }
 
-std::string CommonFieldsA(const DecodedRequest& r) {
+// What is asked and when: the transaction code, the second auxiliary text,
+// the request's date and time, the flag and the amount.
+std::string TransactionFields(const DecodedRequest& r) {
   return "code=" + std::to_string(r.transactionCode) + " aux2=" + r.auxText2 + " date=" + r.date +
          " time=" + r.time + " flag=" + Flag(r.auxFlag) + " amount=" + std::to_string(r.amount);
 }
 
-std::string CommonFieldsB(const DecodedRequest& r) {
+// Who asks: the auxiliary value, the terminal, the bill type, the auxiliary
+// number, the sequence number and the closing flag.
+std::string TerminalFields(const DecodedRequest& r) {
   return "auxv=" + std::to_string(r.auxValue) + " term=" + r.terminalID +
          " bill=" + std::to_string(r.billType) + " auxn=" + std::to_string(r.auxNumber) +
          " seq=" + std::to_string(r.sequenceNumber) + " close=" + Flag(r.closingFlag);
@@ -205,12 +209,12 @@ std::string DescribeRequest(const DecodedRequest& r) {
   shown.date = EscapeForLog(r.date);
   shown.time = EscapeForLog(r.time);
   shown.terminalID = EscapeForLog(r.terminalID);
-  return TypeFields(shown, EscapeForLog(MaskCard(r.cardID))) + ' ' + CommonFieldsA(shown) + ' ' +
-         CommonFieldsB(shown);
+  return TypeFields(shown, EscapeForLog(MaskCard(r.cardID))) + ' ' + TransactionFields(shown) +
+         ' ' + TerminalFields(shown);
 }
 
 std::array<std::string, 3> EchoRequest(const DecodedRequest& r) {
-  return {TypeFields(r, r.cardID), CommonFieldsA(r), CommonFieldsB(r)};
+  return {TypeFields(r, r.cardID), TransactionFields(r), TerminalFields(r)};
 }
 
 std::string BuildReplyText(ReplyFields fields, int requestType) {
