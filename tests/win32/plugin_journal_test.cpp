@@ -215,8 +215,10 @@ TEST(PluginJournal, FilePastTheLimitIsRotatedBeforeTheNextLine) {
   for (const std::size_t size : {kLimit, kLimit + 1}) {
     SCOPED_TRACE(size);
     const StationDir station("fake_ktnlink.dll", kJournalSettings);
+    // Whole lines, size bytes in all.
     std::string old = std::string(kHeader) + "\r\n";
-    old.resize(size, 'o');
+    old.resize(size - 2, 'o');
+    old += "\r\n";
     WriteTextFile(station.path() / "journal.log", old);
     WriteTextFile(station.path() / "journal.log.1", std::string(kHeader) + "\r\nolder\r\n");
     station.Run({"balance", "1234", "post", "1234", "-10"});
