@@ -22,6 +22,7 @@
 #include "ktnlink/rsa_keys.h"
 #include "ktnlink/sha256.h"
 #include "ktnlink/text_cipher.h"
+#include "ktnlink/wipe.h"
 
 namespace ktn {
 namespace {
@@ -33,21 +34,25 @@ constexpr std::size_t kSessionKeyTextLength = 38;
 // largest one the envelope is built for (a 4096-bit server key).
 constexpr std::size_t kSessionKeyBufferSize = kMaxRsaPartLength;
 
-// A zero-filled buffer for key material, wiped before it is released.
+// A zero-filled buffer for key material, wiped before it is released: the
+// whole of it, or once the call knows how much it filled, that much.
 template <typename T, std::size_t N>
 class WipedBuffer {
  public:
   WipedBuffer() = default;
   WipedBuffer(const WipedBuffer&) = delete;
   WipedBuffer& operator=(const WipedBuffer&) = delete;
-  ~WipedBuffer() { SecureZeroMemory(bytes_.data(), sizeof bytes_); }
+  ~WipedBuffer() { Wipe(bytes_.data(), used_ * sizeof(T)); }
 
   std::span<T, N> span() noexcept { return bytes_; }
   T* data() noexcept { return bytes_.data(); }
   static constexpr std::size_t size() noexcept { return N; }
+  // Nothing past the first count elements was written; at most N.
+  void Holds(std::size_t count) noexcept { used_ = std::min(count, N); }
 
  private:
   std::array<T, N> bytes_{};
+  std::size_t used_ = N;
 };
 
 // The text held in buffer: up to its first NUL, never beyond the buffer.
@@ -254,7 +259,7 @@ bool MakeSessionKey(std::span<uint8_t, kSessionKeyBufferSize> buffer) {
   if (FAILED(CoCreateGuid(&guid))) return false;
   WipedBuffer<wchar_t, kSessionKeyTextLength + 1> wide;
   StringFromGUID2(guid, wide.data(), static_cast<int>(wide.size()));
-  SecureZeroMemory(&guid, sizeof guid);
+  Wipe(&guid, sizeof guid);
   WideCharToMultiByte(CP_ACP, 0, wide.data(), -1, reinterpret_cast<char*>(buffer.data()),
                       static_cast<int>(buffer.size() - 1), nullptr, nullptr);
   return std::find(buffer.begin(), buffer.end(), 0) - buffer.begin() == kSessionKeyTextLength;
@@ -320,14 +325,19 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
       rsaLength > sessionKey.size()) {
     return Fail(response, kKeyEncryptingFailed);
   }
+  // The key text, then the RSA part over it.
+  sessionKey.Holds(std::max<std::size_t>(rsaLength, kSessionKeyTextLength + 1));
 
   // The envelope: hex RSA part, "&", the message under the text cipher,
   // ETX; sent whole.
   WipedBuffer<char, kTextCipherBufferSize> messagePart;
   TextCipher(message, keyText, 1, messagePart.span());
+  const std::string_view cipherText = TextIn(messagePart.span());
+  messagePart.Holds(cipherText.size());
   WipedBuffer<char, kEnvelopeCapacity> envelope;
-  const std::size_t envelopeLength = BuildEnvelope(sessionKey.span().first(rsaLength),
-                                                   TextIn(messagePart.span()), envelope.span());
+  const std::size_t envelopeLength =
+      BuildEnvelope(sessionKey.span().first(rsaLength), cipherText, envelope.span());
+  envelope.Holds(envelopeLength);
   if (envelopeLength == 0) return Fail(response, kKeyEncryptingFailed);
   if (!SendAll(connection.get(), {envelope.data(), envelopeLength}, errorNumber)) {
     return Fail(response, kSendingFailed, errorNumber);

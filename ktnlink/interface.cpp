@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -14,6 +15,7 @@
 #include "ktnlink/request_message.h"
 #include "ktnlink/rijndael.h"
 #include "ktnlink/rsa_keys.h"
+#include "ktnlink/wipe.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
@@ -44,7 +46,9 @@ extern "C" uint8_t KTNMakeTransaction(const char* serverAddress, int32_t port,
   const bool approved =
       ktn::RunExchange(serverAddress, port, request->requestType, message.data(), *response);
   // The message holds the card ID: nothing of it stays behind on the stack.
-  SecureZeroMemory(message.data(), message.size());
+  // It is written up to its NUL and no further.
+  const auto used = std::find(message.begin(), message.end(), '\0') - message.begin();
+  ktn::Wipe(message.data(), static_cast<std::size_t>(used));
   return approved ? 1 : 0;
 }
 

@@ -11,9 +11,10 @@
 //   check only with the LRC 0xFF) has all its bytes but the last, the LRC,
 //   as its body. Anything after the first ETX is ignored.
 // - Status. The bytes between the last STX before the first FS and that FS
-//   (or the end of the body when it has no FS). Without STX the status is
-//   empty and the reply counts as approved. Only its first byte is looked
-//   at: "F" declines, anything else approves.
+//   (or the end of the body when it has no FS). A reply without an STX
+//   before its first FS lacks its layout (ReplyHasLayout) and is refused
+//   before it is parsed (-11003). Only the status's first byte is looked
+//   at: "F" declines, anything else, an empty status too, approves.
 // - Fields. From the byte after the first FS, each row that the request
 //   type's reply carries runs up to the next FS. A field whose FS is
 //   missing runs to the end of the body, and the fields after it are missing: they keep

@@ -26,6 +26,7 @@ namespace {
 constexpr char kRotatedSuffix[] = ".1";
 constexpr char kLineEnd[] = "\r\n";
 constexpr std::string_view kOpField = " op=";
+constexpr std::string_view kOutcomeField = " outcome=";
 constexpr std::string_view kBegunOutcome = " outcome=begun";
 constexpr std::string_view kUnfinishedOutcome = " outcome=in-doubt reason=unfinished";
 // "2026-12-18 18:30:01.123 ": what comes before a line's operation word.
@@ -120,10 +121,23 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
          written == bytes.size();
 }
 
+// Whether the file's last byte ends a line: not after a line that a power
+// cut left without its end, which the next line must not be glued onto.
+bool EndsWithLineBreak(HANDLE file) {
+  char last = 0;
+  DWORD got = 0;
+  if (SetFilePointer(file, -1, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
+      GetLastError() != NO_ERROR) {
+    return true;
+  }
+  return !ReadFile(file, &last, 1, &got, nullptr) || got != 1 || last == '\n';
+}
+
 // Appends line and a line break to the journal file, renaming the file to
 // FILE.1 first when it is already past the limit; an empty file gets the
-// header first. A file that is not the journal's, or a FILE.1 that is not,
-// is left as it is and the line is dropped. Every failure is silent.
+// header first, and a last line without its end gets one. A file that is
+// not the journal's, or a FILE.1 that is not, is left as it is and the
+// line is dropped. Every failure is silent.
 void Append(std::string line) {
   if (g_module.JournalPath.empty()) return;
   line += kLineEnd;
@@ -145,6 +159,7 @@ void Append(std::string line) {
     kind = KindOf(file.get());
     if (kind == FileKind::kForeign) return;
   }
+  if (kind == FileKind::kOurs && !EndsWithLineBreak(file.get())) line.insert(0, kLineEnd);
   if (SetFilePointer(file.get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
       GetLastError() != NO_ERROR) {
     return;
@@ -189,8 +204,28 @@ uint64_t OpOfLine(std::string_view line) {
   return op;
 }
 
-// Notes the largest op, and which begun lines have no later line of their
-// op, of one file's lines in order.
+// The outcomes that end an operation, as its final line names them.
+constexpr const char* kApproved = "approved";
+constexpr const char* kDeclined = "declined";
+constexpr const char* kFailed = "failed";
+constexpr const char* kInDoubt = "in-doubt";
+constexpr std::string_view kFinalOutcomes[] = {kApproved, kDeclined, kFailed, kInDoubt};
+
+// Whether a line ends its op: it names one of the final outcomes, whole.
+// A line cut off before that (a power cut while it was written) ends
+// nothing, so its op's begun line still stands. The fields before the
+// outcome escape their blanks, so the first " outcome=" is the field.
+bool IsFinalLine(std::string_view line) {
+  const std::size_t at = line.find(kOutcomeField);
+  if (at == std::string_view::npos) return false;
+  std::string_view outcome = line.substr(at + kOutcomeField.size());
+  outcome = outcome.substr(0, outcome.find(' '));
+  return std::find(std::begin(kFinalOutcomes), std::end(kFinalOutcomes), outcome) !=
+         std::end(kFinalOutcomes);
+}
+
+// Notes the largest op, and which begun lines have no later final line of
+// their op, of one file's lines in order.
 void ScanLines(std::string_view text, uint64_t& largest) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -202,7 +237,7 @@ void ScanLines(std::string_view text, uint64_t& largest) {
     largest = std::max(largest, op);
     if (line.ends_with(kBegunOutcome)) {
       g_unfinished[op] = std::string(line.substr(kTimestampLength));
-    } else {
+    } else if (IsFinalLine(line)) {
       g_unfinished.erase(op);
     }
   }
@@ -305,11 +340,11 @@ bool IsPosting(CardOperation operation) {
 uint64_t TakeOperationNumber() { return g_module.NextOperationNumber++; }
 
 const char* OutcomeName(CardOperation operation, int32_t status, int32_t resultCode) {
-  if (status == 0) return "approved";
+  if (status == 0) return kApproved;
   const ktn::Failure* failure = FindFailure(resultCode);
-  if (failure == nullptr) return "declined";  // the server's own code
+  if (failure == nullptr) return kDeclined;  // the server's own code
   const bool mayHaveMoved = failure->reach == ktn::Reach::kMayHaveReached;
-  return mayHaveMoved && IsPosting(operation) ? "in-doubt" : "failed";
+  return mayHaveMoved && IsPosting(operation) ? kInDoubt : kFailed;
 }
 
 void JournalBegun(const OperationRecord& record) {

@@ -2,6 +2,7 @@
 // format errors, the 254-byte limit and the LRC.
 #include "ktnlink/request_message.h"
 
+#include "common/hex.h"
 #include "ktnlink/failure.h"
 #include "tests/support/sample_requests.h"
 #include "tests/support/wire_cases.h"
@@ -10,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -19,12 +19,13 @@
 namespace ktn {
 namespace {
 
+// Each byte's digits and a blank, so that a failure shows where texts part.
 std::string Hex(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
-    char two[4];
-    std::snprintf(two, sizeof two, "%02X ", c);
-    out += two;
+  for (const char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    out += hex::Encode({&byte, 1});
+    out += ' ';
   }
   return out;
 }

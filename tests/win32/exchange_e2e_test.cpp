@@ -7,12 +7,15 @@
 #include "ktnlink_exports.h"
 #include "no_default_container.h"
 
+#include "common/hex.h"
 #include "ktnlink/failure.h"
 #include "ktnlink/sha256.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -488,25 +491,23 @@ class ScopedOptions {
   const KtnlinkExports* library_;
 };
 
+// A pin's digits into its field, as far as either goes.
+void PutHex(const std::string& digits, uint8_t (&field)[32]) {
+  const std::size_t bytes = std::min(digits.size() / 2, sizeof field);
+  EXPECT_TRUE(hex::DecodePairs(digits.data(), bytes, field)) << digits;
+}
+
 KTNOptions Options(uint32_t connectMs = 0, uint32_t answerMs = 0, const std::string& pinHex = "") {
   KTNOptions o{};
   o.size = sizeof o;
   o.connectTimeoutMs = connectMs;
   o.answerTimeoutMs = answerMs;
-  for (std::size_t i = 0; i + 1 < pinHex.size() && i / 2 < sizeof o.serverKeySha256; i += 2) {
-    o.serverKeySha256[i / 2] = static_cast<uint8_t>(std::stoi(pinHex.substr(i, 2), nullptr, 16));
-  }
+  PutHex(pinHex, o.serverKeySha256);
   return o;
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
+  return hex::Encode(bytes, hex::Letters::kLower);
 }
 
 // A PUBLICKEYBLOB as the server would send it: the header with bitLength
@@ -1106,14 +1107,42 @@ TEST_F(ExchangeEndToEnd, AKeyThatTricklesEndsThirtySecondsAfterItsFirstByte) {
   ExpectTrickled(*simulator_, {"key of 10 bytes each 3 s", {10, 3000}, {}, -11012, 29900, 36000});
 }
 
+// The variable that an earlier library read for its inactivity limit, set
+// for one scope both where the C runtime and where the platform keeps the
+// environment.
+class ScopedInactivityVariable {
+ public:
+  explicit ScopedInactivityVariable(const char* value) {
+    SetEnvironmentVariableA(kName, value);
+    _putenv((std::string(kName) + "=" + value).c_str());
+  }
+  ~ScopedInactivityVariable() {
+    SetEnvironmentVariableA(kName, nullptr);
+    _putenv((std::string(kName) + "=").c_str());
+  }
+  ScopedInactivityVariable(const ScopedInactivityVariable&) = delete;
+  ScopedInactivityVariable& operator=(const ScopedInactivityVariable&) = delete;
+
+ private:
+  static constexpr char kName[] = "KTN_TEST_INACTIVITY_MS";
+};
+
+// The shipped library reads no environment: with the variable at 1 ms, a
+// key and a reply in pieces 400 ms apart (past even the test build's
+// 300 ms) still make an approval.
+TEST_F(ExchangeEndToEnd, TheShippedLibraryIgnoresTheInactivityVariable) {
+  const ScopedInactivityVariable variable("1");
+  char value[8] = {};
+  ASSERT_EQ(GetEnvironmentVariableA("KTN_TEST_INACTIVITY_MS", value, sizeof value), 1u);
+  ExpectTrickled(*simulator_,
+                 {"key and reply in pieces 400 ms apart", {70, 400}, {64, 400}, 0, 1600, 9000});
+}
+
 // --- Two pins and the key that came ---------------------------------------
 
 KTNOptions Pins(const std::string& pinHex, const std::string& nextHex) {
   KTNOptions o = Options(0, 0, pinHex);
-  for (std::size_t i = 0; i + 1 < nextHex.size() && i / 2 < sizeof o.nextServerKeySha256; i += 2) {
-    o.nextServerKeySha256[i / 2] =
-        static_cast<uint8_t>(std::stoi(nextHex.substr(i, 2), nullptr, 16));
-  }
+  PutHex(nextHex, o.nextServerKeySha256);
   return o;
 }
 
@@ -1195,21 +1224,83 @@ TEST_F(ExchangeEndToEnd, LastServerKeyIsTheLastWholeKeyThatCame) {
 
 // --- Malformed replies ------------------------------------------------
 
-// A text1 for the decline below with which, its first two 32-byte blocks
-// swapped, it still passes the LRC: ECB lets anyone on the path reorder
-// blocks, and the client then decrypts the same bytes in another order.
-std::string Text1ForShuffledDecline(sim::ReplyFields fields) {
+// Two characters to add to the field at place with which a type-1 reply
+// of two 32-byte blocks, those blocks swapped, still passes the LRC and
+// has a body (the bytes before its first ETX) that wanted accepts: ECB lets
+// anyone on the path reorder blocks, and the client then decrypts the same
+// bytes in another order. "" when there are none.
+template <typename Wanted>
+std::string CharsForSwappedReply(sim::ReplyFields fields, std::string sim::ReplyFields::*place,
+                                 Wanted wanted) {
   constexpr std::string_view kChars =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const std::string given = fields.*place;
   for (const char first : kChars) {
     for (const char second : kChars) {
-      fields.text1 = {first, second};
-      const std::string text = sim::BuildReplyText(fields, 1);
+      fields.*place = given + first + second;
+      const std::string text = sim::BuildReplyText(fields, KTN_REQUEST_CARD_NUMBER);
       if (text.size() <= 32 || text.size() > 64) return "";
-      if (ReplyPassesCheck(text.substr(32) + text.substr(0, 32))) return fields.text1;
+      const std::string swapped = text.substr(32) + text.substr(0, 32);
+      if (ReplyPassesCheck(swapped) &&
+          wanted(std::string_view(swapped).substr(0, swapped.find(static_cast<char>(0x03))))) {
+        return {first, second};
+      }
     }
   }
   return "";
+}
+
+// A control plan's value: every byte but a letter or digit as %XX.
+std::string PlanValue(std::string_view text) {
+  std::string value;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      value += c;
+    } else {
+      const auto byte = static_cast<uint8_t>(c);
+      value += '%' + hex::Encode({&byte, 1});
+    }
+  }
+  return value;
+}
+
+// The plan that makes the simulator's reply exactly these fields.
+std::string PlanFor(const sim::ReplyFields& f) {
+  return "status=" + PlanValue(f.status) + " code=" + PlanValue(f.code) +
+         " message=" + PlanValue(f.message) + " balance=" + PlanValue(f.balance) +
+         " number=" + PlanValue(f.number) + " text1=" + PlanValue(f.text1) +
+         " text2=" + PlanValue(f.text2) + " flag=" + PlanValue(f.flag);
+}
+
+// A type-1 approval whose second block, once the two are swapped, is all
+// of the body: it then holds more FS than the layout asks for (the text1's
+// and the flag's FS and text2's), and text2 decides where its STX is. The
+// first block ends with the number's FS.
+std::string SwappedApprovalPlan(std::string text2Start, bool (*wanted)(std::string_view)) {
+  sim::ReplyFields fields;
+  fields.status = "T";
+  fields.code = "0";
+  fields.message = std::string(22, 'm');
+  fields.balance = "0";
+  fields.number = "1";
+  fields.text2 = std::move(text2Start);
+  fields.flag = "T";
+  const std::string chars = CharsForSwappedReply(fields, &sim::ReplyFields::text2, wanted);
+  if (chars.empty()) return "";
+  fields.text2 += chars;
+  return "fault=swap-blocks " + PlanFor(fields);
+}
+
+// What a body of a type-1 reply has: its seven FS, and where its STX is.
+constexpr char kStx = 0x02;
+constexpr char kFs = 0x1C;
+bool HasTypeOneFs(std::string_view body) { return std::count(body.begin(), body.end(), kFs) >= 7; }
+bool HasNoStx(std::string_view body) {
+  return HasTypeOneFs(body) && body.find(kStx) == std::string_view::npos;
+}
+bool HasStxAfterFirstFs(std::string_view body) {
+  return HasTypeOneFs(body) && body.find(kStx) != std::string_view::npos &&
+         body.find(kStx) > body.find(kFs);
 }
 
 // Replies that pass the LRC but lack their layout are refused like a
@@ -1220,10 +1311,18 @@ TEST_F(ExchangeEndToEnd, RepliesWithoutTheirLayoutAreRefused) {
   decline.balance = "-150";
   decline.number = "3";
   decline.text2 = "****3210";
-  const std::string text1 = Text1ForShuffledDecline(decline);
+  const std::string text1 = CharsForSwappedReply(decline, &sim::ReplyFields::text1,
+                                                 [](std::string_view) { return true; });
   ASSERT_FALSE(text1.empty());
   const std::string declinePlan = "balance=-150 number=3 text2=****3210 text1=" + text1;
-  const Request overdrawnDebit = Card("6036009876543210", 4, 1);
+  const Request overdrawnDebit = Card("6036009876543210", KTN_TRANSACTION_DEBIT, 1);
+  // Bodies that only the STX rule refuses: without it the first would
+  // approve with an empty status.
+  const std::string noStx = SwappedApprovalPlan(std::string(7, kFs), HasNoStx);
+  const std::string stxAfterFs =
+      SwappedApprovalPlan(std::string{kFs, kStx} + std::string(6, kFs), HasStxAfterFirstFs);
+  ASSERT_FALSE(noStx.empty());
+  ASSERT_FALSE(stxAfterFs.empty());
   const auto ofType = [](uint16_t type) {
     Request r = Card(type == 2 ? "6036005555666677=2512101" : "6036001234567890");
     r.type = type;
@@ -1240,6 +1339,8 @@ TEST_F(ExchangeEndToEnd, RepliesWithoutTheirLayoutAreRefused) {
       {"a decline with its first two cipher blocks swapped", overdrawnDebit,
        "fault=swap-blocks " + declinePlan, true},
       {"the same decline in order", overdrawnDebit, declinePlan, false},
+      {"no STX before the ETX", ofType(1), noStx, true},
+      {"the STX after the first FS", ofType(1), stxAfterFs, true},
       {"a reply cut after 32 hex characters, then closed", ofType(1),
        "fault=stall-reply at=32 hold=0", true},
       // An ETX at the start of text2 ends the span that the LRC covers one FS
@@ -1266,7 +1367,7 @@ TEST_F(ExchangeEndToEnd, RepliesWithoutTheirLayoutAreRefused) {
       EXPECT_STREQ(r.response.replyText1, "");
       EXPECT_STREQ(r.response.replyText2, "");
       EXPECT_EQ(r.response.replyFlag, 0);
-    } else if (c.request.code == 4) {
+    } else if (c.request.code == KTN_TRANSACTION_DEBIT) {
       EXPECT_EQ(r.approved, 0);
       EXPECT_EQ(r.response.resultCode, 51);
       EXPECT_STREQ(r.response.message, "Insufficient funds.");

@@ -215,8 +215,10 @@ TEST(PluginJournal, FilePastTheLimitIsRotatedBeforeTheNextLine) {
   for (const std::size_t size : {kLimit, kLimit + 1}) {
     SCOPED_TRACE(size);
     const StationDir station("fake_ktnlink.dll", kJournalSettings);
+    // Whole lines, size bytes in all.
     std::string old = std::string(kHeader) + "\r\n";
-    old.resize(size, 'o');
+    old.resize(size - 2, 'o');
+    old += "\r\n";
     WriteTextFile(station.path() / "journal.log", old);
     WriteTextFile(station.path() / "journal.log.1", std::string(kHeader) + "\r\nolder\r\n");
     station.Run({"balance", "1234", "post", "1234", "-10"});
@@ -421,6 +423,52 @@ TEST(PluginJournal, PostingCutOffIsEndedAsInDoubtAtTheNextLoad) {
     ops.push_back(entry.at("op") + ":" + entry.at("outcome"));
   EXPECT_EQ(ops, (std::vector<std::string>{"1:begun", "1:approved", "2:begun", "2:in-doubt",
                                            "3:approved", "4:approved"}));
+}
+
+// A power cut while the final line was written leaves it torn: only a
+// line that names its outcome whole ends the op, so the next load ends the
+// posting as in doubt, on a line of its own.
+TEST(PluginJournal, TornFinalLineLeavesThePostingInDoubt) {
+  const std::string begun =
+      "post op=5 terminal=00001 customer=1 card=****7890 amount=-10 seq=3 "
+      "request-date=261218 request-time=183001 server=127.0.0.1:21793";
+  const std::string torn = "2026-12-18 18:30:02.456 " + begun + " ms=12 status=0 code=0";
+  const struct {
+    const char* name;
+    std::string last;  // the file's last line, without its end
+    bool inDoubt;      // the next load ends op 5 as unfinished
+  } cases[] = {
+      {"cut before the outcome", torn, true},
+      {"cut inside a field", torn.substr(0, torn.size() - 5), true},
+      {"cut after outcome=", torn + " outcome=", true},
+      {"cut inside the outcome", torn + " outcome=appro", true},
+      {"outcome whole, message cut", torn + " outcome=approved message=\"Appr", false},
+      {"outcome whole, nothing after", torn + " outcome=declined", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StationDir station("fake_ktnlink.dll", kJournalSettings);
+    WriteTextFile(station.path() / "journal.log", std::string(kHeader) + "\r\n" +
+                                                      "2026-12-18 18:30:01.123 " + begun +
+                                                      " outcome=begun\r\n" + c.last);
+    station.Run({"balance", "1234"});
+    const auto lines = JournalLines(station.path() / "journal.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.last);  // kept as it was, its line ended
+    std::vector<std::string> unfinished;
+    for (const std::string& line : lines) {
+      if (line.ends_with(" reason=unfinished")) unfinished.push_back(line.substr(24));
+    }
+    if (c.inDoubt) {
+      ASSERT_EQ(unfinished.size(), 1u);
+      EXPECT_EQ(unfinished[0], begun + " outcome=in-doubt reason=unfinished");
+    } else {
+      EXPECT_TRUE(unfinished.empty());
+    }
+    const auto entries = OperationEntries(station.path() / "journal.log");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().at("op"), "6");  // the query after it
+  }
 }
 
 // op goes on across loads and rotation: one more than the largest in FILE
