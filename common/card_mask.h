@@ -25,4 +25,22 @@ inline std::string MaskCard(std::string_view cardID) {
   return "****" + std::string(cardID.substr(cardID.size() - VisibleCardCharacters(cardID.size())));
 }
 
+// The shortest card ID that MaskCardIn looks for: shorter ones would mask
+// ordinary digits of a text.
+inline constexpr std::size_t kShortestCardSought = 4;
+
+// text with every occurrence of cardID in it masked: a server's text may
+// quote the card it answers for, and what shows a server's text must not
+// show the card whole.
+inline std::string MaskCardIn(std::string_view text, std::string_view cardID) {
+  std::string out(text);
+  if (cardID.size() < kShortestCardSought) return out;
+  const std::string masked = MaskCard(cardID);
+  for (std::size_t at = out.find(cardID); at != std::string::npos;
+       at = out.find(cardID, at + masked.size())) {
+    out.replace(at, cardID.size(), masked);
+  }
+  return out;
+}
+
 }  // namespace common

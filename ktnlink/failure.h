@@ -32,8 +32,8 @@ struct Failure {
 // In the order in which a transaction's checks run.
 // Up to the key, only the key request has gone out. From the first byte of
 // the envelope on, the server may hold the request: a send that failed part
-// way, a reply lost, cut off or corrupted (a server that closes or resets
-// the connection without replying gives -11003).
+// way, a reply lost, cut off or corrupted (a server that closes the
+// connection without replying gives -11003, one that resets it -11002).
 inline constexpr Failure kInvalidRequestFormat{
     KTN_INVALID_REQUEST_FORMAT, "Invalid Request Format.", false, Reach::kNothingSent};
 inline constexpr Failure kInvalidAccountFormat{

@@ -191,7 +191,7 @@ bool RunTransaction(const CardInfo& info, int32_t amount, OperationResult& resul
 
 constexpr char kMalformedPinReason[] = "server-key-pin-malformed";
 
-// A pin that is set but not 64 hex digits: nothing goes to the library,
+// A pin that is set but neither one nor two pins of 64 hex digits: nothing goes to the library,
 // so that a broken provisioning never means an unpinned station.
 bool RefusedForMalformedPin(CardInfo& info, OperationResult& result) {
   if (g_settings.ServerKey.state != ServerKeyPin::State::kMalformed) return false;

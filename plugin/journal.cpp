@@ -369,7 +369,10 @@ void JournalOperation(const OperationRecord& record) {
   }
   if (record.keySha256 != nullptr) AppendKey(line, record.keySha256);
   line += " message=\"";
-  AppendEscaped(line, record.message != nullptr ? record.message : "", true);
+  AppendEscaped(line,
+                common::MaskCardIn(record.message != nullptr ? record.message : "",
+                                   record.cardID != nullptr ? record.cardID : ""),
+                true);
   line += '"';
   Append(std::move(line));
 }

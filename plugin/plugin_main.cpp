@@ -137,7 +137,8 @@ void JournalSettingsInForce(OptionsOutcome options) {
   JournalStartUp(text);
   if (g_settings.ServerKey.state == ServerKeyPin::State::kMalformed) {
     JournalStartUp(
-        "pin-malformed ServerKeySHA256 is not 64 hex digits: every transaction is refused "
+        "pin-malformed ServerKeySHA256 is not one or two pins of 64 hex digits: every transaction "
+        "is refused "
         "(-11012)");
   }
   const bool configured = g_settings.ConnectTimeout > 0 || g_settings.AnswerTimeout > 0 ||

@@ -29,4 +29,25 @@ TEST(CardMask, ShowsAThirdOfTheIdAtMostFourCharacters) {
   }
 }
 
+TEST(CardMask, EveryOccurrenceInATextIsMasked) {
+  const struct {
+    const char* text;
+    const char* cardID;
+    const char* shown;
+  } cases[] = {
+      {"card=6036001234567890 ok", "6036001234567890", "card=****7890 ok"},
+      {"60360012345678906036001234567890", "6036001234567890", "****7890****7890"},
+      {"no card here", "6036001234567890", "no card here"},
+      {"", "6036001234567890", ""},
+      // A masked form that holds the ID again is not searched again.
+      {"aaaa", "aaaa", "****a"},
+      // Shorter IDs would mask ordinary digits: left alone.
+      {"code 123", "123", "code 123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(common::MaskCardIn(c.text, c.cardID), c.shown);
+  }
+}
+
 }  // namespace

@@ -216,6 +216,32 @@ TEST_F(Tools, ServerTextsArePrintedEscaped) {
   EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
 }
 
+// A server that quotes the card it answers for (the simulator's echo puts the
+// decoded request, card ID and all, into the message and both texts): the
+// tools and the journal show the card masked there too, never whole.
+TEST_F(Tools, ACardQuotedByTheServerIsShownMasked) {
+  const std::string card = "6036001234567890";
+  ASSERT_EQ(simulator_->Control("next echo=1"), "OK");
+  const ProgramResult client = Ktnclient({"balance", card, "--port", Port()});
+  EXPECT_NE(Field(client.output, "message").find("****7890"), std::string::npos) << client.output;
+  EXPECT_EQ(client.output.find(card), std::string::npos) << client.output;
+  EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
+
+  const StationDir station(
+      "real", "[Settings]\r\nPortNumber=" + Port() + "\r\nJournalFile=journal.log\r\n");
+  // Declined, so that the station is shown the server's message.
+  ASSERT_EQ(simulator_->Control("next status=F code=14 echo=1"), "OK");
+  const ProgramResult host = station.Run({"balance", card});
+  const auto reports = ParseReports(host.output);
+  ASSERT_EQ(reports.size(), 1u) << host.output;
+  EXPECT_NE(reports[0].message.find("****7890"), std::string::npos) << host.output;
+  EXPECT_EQ(host.output.find(card), std::string::npos) << host.output;
+  const std::string journal = plugin_test::ReadTextFile(station.path() / "journal.log");
+  EXPECT_NE(journal.find("****7890"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find(card), std::string::npos) << journal;
+  EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
+}
+
 // Started without --control, the simulator refuses every command that would
 // change its answers, says so in its log, and serves as if none had come;
 // ping and quit (what --stop sends) still work.

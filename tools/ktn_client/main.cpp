@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/card_mask.h"
 #include "common/module_folder.h"
 #include "common/printable_text.h"
 #include "common/win32_handles.h"
@@ -212,10 +213,11 @@ std::string BalanceText(int32_t cents) {
 }
 
 // A text field of the response as a terminal may show it: up to its NUL
-// or the field's end, every byte outside printable ASCII as \xHH.
+// or the field's end, the card masked in it, every byte outside printable
+// ASCII as \xHH.
 template <std::size_t N>
-std::string ServerText(const char (&field)[N]) {
-  return common::PrintableText({field, strnlen(field, N)});
+std::string ServerText(const char (&field)[N], std::string_view card) {
+  return common::PrintableText(common::MaskCardIn({field, strnlen(field, N)}, card));
 }
 
 // What the result means for the account. A posting that failed after its
@@ -310,10 +312,10 @@ int main(int argc, char** argv) {
   std::printf("resultCode:  %ld\n", static_cast<long>(response.resultCode));
   std::printf("balance:     %ld (%s)\n", static_cast<long>(response.balance),
               BalanceText(response.balance).c_str());
-  std::printf("message:     %s\n", ServerText(response.message).c_str());
+  std::printf("message:     %s\n", ServerText(response.message, args->card).c_str());
   std::printf("replyNumber: %ld\n", static_cast<long>(response.replyNumber));
-  std::printf("replyText1:  %s\n", ServerText(response.replyText1).c_str());
-  std::printf("replyText2:  %s\n", ServerText(response.replyText2).c_str());
+  std::printf("replyText1:  %s\n", ServerText(response.replyText1, args->card).c_str());
+  std::printf("replyText2:  %s\n", ServerText(response.replyText2, args->card).c_str());
   std::printf("replyFlag:   %u\n", response.replyFlag);
   return result == 1 ? 0 : 1;
 }

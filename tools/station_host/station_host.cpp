@@ -43,7 +43,7 @@ constexpr char kUsage[] =
     "  --dialog-cancel      the same, but cancels\n"
     "  --empty-dialog-slot  GetStationFunctions leaves the dialog slot empty\n"
 #endif
-    "Each command prints: NAME status=N balance=CENTS cardID=\"****LAST4\" message=\"...\"\n"
+    "Each command prints: NAME status=N balance=CENTS cardID=\"****LAST\" message=\"...\"\n"
     "(the message with every byte outside printable ASCII as \\xHH)\n"
     "Exit status: 0 when every card operation was approved, 1 when one was not,\n"
     "2 usage, 3 the plug-in not loadable.\n";
@@ -191,10 +191,11 @@ void Report(const char* name, int32_t status, const CardInfo& record) {
   // The card ID is shown masked: the host's output may end up in a log.
   const std::string card =
       common::MaskCard({record.cardID, strnlen(record.cardID, sizeof record.cardID)});
-  // The message is the server's text: escaped, so that no control sequence
-  // of its reaches the terminal.
-  const std::string message =
-      common::PrintableText({record.message, strnlen(record.message, sizeof record.message)});
+  // The message is the server's text: the card masked in it, and escaped,
+  // so that no control sequence of its reaches the terminal.
+  const std::string message = common::PrintableText(
+      common::MaskCardIn({record.message, strnlen(record.message, sizeof record.message)},
+                         {record.cardID, strnlen(record.cardID, sizeof record.cardID)}));
   std::printf("%s status=%d balance=%d cardID=\"%s\" message=\"%s\"\n", name,
               static_cast<int>(status), static_cast<int>(record.balance),
               record.cardID[0] != '\0' ? common::PrintableText(card).c_str() : "", message.c_str());
