@@ -165,13 +165,23 @@ struct OperationResult {
   }
 };
 
+constexpr char kPinNotAppliedReason[] = "pin-not-applied";
+
 // KTNMakeTransaction under the guard, with the plug-in's own options handed
-// over right before it (a station program may have set others). An access
-// violation inside it counts as not approved, with fault in the response.
-// A posting's begun line is on disk before the library gets the request.
+// over right before it (a station program may have set others). A pin that
+// the library did not take (an older ktnlink.dll without KTNSetOptions, or
+// one that refused the record) refuses the transaction: a pinned station
+// never talks to an unchecked server. An access violation inside the call
+// counts as not approved, with fault in the response. A posting's begun
+// line is on disk before the library gets the request.
 bool RunTransaction(const CardInfo& info, int32_t amount, OperationResult& result,
                     const ktn::Failure& fault) {
-  ApplyTransactionOptions();
+  if (ApplyTransactionOptions() != OptionsOutcome::kApplied &&
+      g_settings.ServerKey.state == ServerKeyPin::State::kSet) {
+    ktn::SetFailure(result.response, ktn::kKeyEncryptingFailed);
+    result.reason = kPinNotAppliedReason;
+    return false;
+  }
   const ServerKeySample keyBefore = SampleServerKey();
   if (IsPosting(result.operation)) {
     const RequestCardID cardID(info);

@@ -108,6 +108,24 @@ TEST(PluginPin, MalformedPinRefusesEveryTransaction) {
   }
 }
 
+// A pin that an older ktnlink.dll (no KTNSetOptions) cannot take: nothing
+// goes to the library, so that the station never runs unpinned.
+TEST(PluginPin, PinThatTheLibraryCannotTakeRefusesEveryTransaction) {
+  ProvisioningValue pin(kPinValue);
+  pin.SetText(kPin);
+  const StationDir station("fake_ktnlink.dll", kJournalSettings);
+  const ProgramResult run = station.Run({"balance", kDemoCard, "post", kDemoCard, "-10"});
+  EXPECT_EQ(run.exitCode, 1u) << run.output;
+  const auto reports = ParseReports(run.output);
+  ASSERT_EQ(reports.size(), 2u) << run.output;
+  EXPECT_TRUE(AllSay(reports, Failed(kKeyEncryptingFailed)));
+  EXPECT_TRUE(station.Makes().empty());
+  const auto entries = OperationEntries(station.path() / "journal.log", true);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(
+      AllHave(entries, {{"code", "-11012"}, {"outcome", "failed"}, {"reason", "pin-not-applied"}}));
+}
+
 // Two pins, the current key's and the next key's, separated by one comma:
 // both go to the library in the 80-byte record.
 TEST(PluginPin, TwoPinsGoToTheLibrary) {
