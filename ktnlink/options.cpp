@@ -19,12 +19,14 @@ bool SetOptions(const KTNOptions* options) {
     return true;
   }
   // size first, then no byte past it: a caller's record may end at the
-  // edge of its memory. Bytes past this layout are not read.
+  // edge of its memory. A record shorter than this layout is the one-pin
+  // layout (a part of the second pin is no pin); bytes past this layout are
+  // not read.
   uint32_t size = 0;
   std::memcpy(&size, options, sizeof size);
   if (size < kOnePinOptionsSize) return false;
   KTNOptions given{};
-  std::memcpy(&given, options, std::min<std::size_t>(size, sizeof given));
+  std::memcpy(&given, options, size >= sizeof given ? sizeof given : kOnePinOptionsSize);
   if (given.reserved != 0) return false;
   TransactionOptions next;
   next.connectTimeoutMs = given.connectTimeoutMs;

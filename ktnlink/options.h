@@ -27,7 +27,7 @@ const TransactionOptions& CurrentOptions();
 
 // KTNSetOptions: null restores the defaults. False (nothing changed) when
 // size is below 48 or reserved is not 0. size is read first and no byte at
-// or past it after that: 48 sets one pin, 80 or more both.
+// or past it after that: 48 to 79 set one pin, 80 or more both.
 bool SetOptions(const KTNOptions* options);
 
 // Whether a server key of this SHA-256 passes the pins of options: always

@@ -639,7 +639,8 @@ TEST(CardDialogLook, WithoutGradientFillTheBandIsFlat) {
   // under a name of its own, with a per-program override, can go without.
   // The copy lies beside this program, where it finds the build's files.
   char program[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, program, MAX_PATH);
+  const DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+  ASSERT_TRUE(length > 0 && length < MAX_PATH) << "the program's path does not fit";
   const std::string childName = "carddlg_no_gradient.exe";
   const std::string childProgram = (test_support::BinDir() / childName).string();
   ASSERT_TRUE(CopyFileA(program, childProgram.c_str(), FALSE));

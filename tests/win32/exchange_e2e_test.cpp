@@ -1147,7 +1147,7 @@ KTNOptions Pins(const std::string& pinHex, const std::string& nextHex) {
 }
 
 // A key that matches either pin passes; an all-zero pin is none; a record
-// of the first layout (48 bytes) carries one pin only.
+// shorter than 80 bytes (the first layout is 48) carries one pin only.
 TEST_F(ExchangeEndToEnd, TwoPins) {
   const std::string key = simulator_->keySha256();
   ASSERT_EQ(key.size(), 64u);
@@ -1169,6 +1169,9 @@ TEST_F(ExchangeEndToEnd, TwoPins) {
       {"no current pin, next differs", "", other, 80, -11012},
       {"48-byte record: the next pin is not read", other, key, 48, -11012},
       {"48-byte record, current pin matches", key, other, 48, 0},
+      // Shorter than the two-pin layout: part of a second pin is none.
+      {"64-byte record: the next pin is not read", other, key, 64, -11012},
+      {"79-byte record, no current pin: no pin at all", "", other, 79, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

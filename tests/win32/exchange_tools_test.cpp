@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/card_mask.h"
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -223,8 +225,10 @@ TEST_F(Tools, ACardQuotedByTheServerIsShownMasked) {
   const std::string card = "6036001234567890";
   ASSERT_EQ(simulator_->Control("next echo=1"), "OK");
   const ProgramResult client = Ktnclient({"balance", card, "--port", Port()});
-  EXPECT_NE(Field(client.output, "message").find("****7890"), std::string::npos) << client.output;
-  EXPECT_EQ(client.output.find(card), std::string::npos) << client.output;
+  EXPECT_NE(Field(client.output, "message").find("****7890"), std::string::npos)
+      << common::MaskCardIn(client.output, card);
+  EXPECT_EQ(client.output.find(card), std::string::npos)
+      << "the whole card at offset " << client.output.find(card);
   EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
 
   const StationDir station(
@@ -233,12 +237,15 @@ TEST_F(Tools, ACardQuotedByTheServerIsShownMasked) {
   ASSERT_EQ(simulator_->Control("next status=F code=14 echo=1"), "OK");
   const ProgramResult host = station.Run({"balance", card});
   const auto reports = ParseReports(host.output);
-  ASSERT_EQ(reports.size(), 1u) << host.output;
-  EXPECT_NE(reports[0].message.find("****7890"), std::string::npos) << host.output;
-  EXPECT_EQ(host.output.find(card), std::string::npos) << host.output;
+  ASSERT_EQ(reports.size(), 1u) << common::MaskCardIn(host.output, card);
+  EXPECT_NE(reports[0].message.find("****7890"), std::string::npos)
+      << common::MaskCardIn(host.output, card);
+  EXPECT_EQ(host.output.find(card), std::string::npos)
+      << "the whole card at offset " << host.output.find(card);
   const std::string journal = plugin_test::ReadTextFile(station.path() / "journal.log");
-  EXPECT_NE(journal.find("****7890"), std::string::npos) << journal;
-  EXPECT_EQ(journal.find(card), std::string::npos) << journal;
+  EXPECT_NE(journal.find("****7890"), std::string::npos) << common::MaskCardIn(journal, card);
+  EXPECT_EQ(journal.find(card), std::string::npos)
+      << "the whole card at offset " << journal.find(card);
   EXPECT_TRUE(simulator_->NextLine("txn ", 30000));
 }
 

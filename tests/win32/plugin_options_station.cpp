@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/module_folder.h"
 #include "common/win32_handles.h"
 #include "ktnlink/interface.h"
 #include "plugin/interface.h"
@@ -18,17 +19,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CARD CENTS\n", argv[0]);
     return 2;
   }
-  char self[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
-  if (length == 0 || length >= sizeof self) return 2;
-  std::string plugin(self, length);
-  plugin.resize(plugin.rfind('\\') + 1);
-  plugin += "Velmora.dll";
-  HMODULE velmora = LoadLibraryA(plugin.c_str());
-  HMODULE ktnlink = GetModuleHandleA("ktnlink.dll");
-  if (velmora == nullptr || ktnlink == nullptr) return 2;
+  const platform::UniqueModule velmora = common::LoadBesideProgram("Velmora.dll");
+  HMODULE ktnlink = GetModuleHandleA("ktnlink.dll");  // loaded by the plug-in, not owned here
+  if (!velmora || ktnlink == nullptr) return 2;
   const auto setOptions = platform::FindExport<KTNSetOptionsFn>(ktnlink, "KTNSetOptions");
-  const auto post = platform::FindExport<DoCardTransactionFn>(velmora, "DoCardTransaction");
+  const auto post = platform::FindExport<DoCardTransactionFn>(velmora.get(), "DoCardTransaction");
   if (setOptions == nullptr || post == nullptr) return 2;
   KTNOptions none{};
   none.size = sizeof none;

@@ -145,7 +145,8 @@ TEST(PluginPin, TwoPinsGoToTheLibrary) {
   EXPECT_EQ(seen, 2u);  // at load, and before the query
   const std::string journal = ReadTextFile(station.path() / "journal.log");
   EXPECT_NE(journal.find(" pin=set next-pin=set"), std::string::npos) << journal;
-  EXPECT_EQ(journal.find(kNextPin.substr(0, 16)), std::string::npos) << journal;
+  EXPECT_EQ(journal.find(kNextPin.substr(0, 16)), std::string::npos)
+      << "the next pin at offset " << journal.find(kNextPin.substr(0, 16));
 }
 
 // Options are process-wide and the last call wins: a station program that

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/module_folder.h"
 #include "common/win32_handles.h"
 
 namespace test_support {
@@ -20,12 +21,8 @@ namespace fs = std::filesystem;
 // The folder of the running program. Every test program, station program,
 // tool and DLL of the build lies in one folder (bin, fixtures/ below it),
 // so the folder of whichever of them runs is the binaries' folder.
-inline fs::path BinDir() {
-  char path[MAX_PATH] = {};
-  // At most MAX_PATH characters, the NUL included; a longer path is cut.
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return fs::path(std::string(path, length < MAX_PATH ? length : 0)).parent_path();
-}
+// Empty when the program's path does not fit MAX_PATH.
+inline fs::path BinDir() { return fs::path(common::ModuleFolder()).parent_path(); }
 
 // One argument in the quoting that the C runtime's command-line parser undoes.
 inline std::string QuoteArgument(std::string_view argument) {

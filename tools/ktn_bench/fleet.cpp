@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ktnlink/failure.h"
 #include "ktnlink/interface.h"
 #include "tools/transaction_server/simulator_process.h"
 #include "tests/support/sample_requests.h"
@@ -43,12 +44,8 @@ double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-bool ParseNumber(std::string_view text, long long& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc{} && end == text.data() + text.size();
-}
+}  // namespace
 
-// ktnlink.dll from this program's folder, initialised; null on failure.
 KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library) {
   library = common::LoadBesideProgram("ktnlink.dll");
   const auto init = FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
@@ -56,6 +53,8 @@ KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library) {
   if (!library || init == nullptr || transact == nullptr || init() != 1) return nullptr;
   return transact;
 }
+
+namespace {
 
 // A request for card: a balance query, or a credit of cents.
 TransactionRequest Request(const char* card, int32_t cents, int32_t terminal, uint16_t sequence) {
@@ -75,6 +74,8 @@ struct StationReport {
   bool done = false;
   long long posted = 0;
   long long failed = 0;
+  long long inDoubt = 0;  // of the failed: postings that may have been booked
+  long long inDoubtCents = 0;
   std::vector<double> times;
   Clock::time_point finished;
 };
@@ -101,7 +102,7 @@ class StationProcess {
       return;
     }
     process_.reset(info.hProcess);
-    CloseHandle(info.hThread);
+    const platform::UniqueKernelHandle thread(info.hThread);
     childOutput.reset();  // the pipe ends with the child's copy
     reader_ = std::thread([this] { Read(); });
   }
@@ -150,12 +151,13 @@ class StationProcess {
       for (std::string field; words >> field;) {
         long long value = 0;
         const std::size_t eq = field.find('=');
-        if (eq == std::string::npos ||
-            !ParseNumber(std::string_view(field).substr(eq + 1), value)) {
+        if (eq == std::string::npos || !ParseWhole(std::string_view(field).substr(eq + 1), value)) {
           continue;
         }
         if (field.starts_with("posted=")) report_.posted = value;
         if (field.starts_with("failed=")) report_.failed = value;
+        if (field.starts_with("in-doubt=")) report_.inDoubt = value;
+        if (field.starts_with("in-doubt-cents=")) report_.inDoubtCents = value;
       }
       report_.finished = Clock::now();
       report_.done = true;
@@ -258,6 +260,8 @@ int RunFleet(const FleetOptions& options) {
 
   std::vector<double> times;
   long long failed = 0;
+  long long inDoubt = 0;
+  long long inDoubtCents = 0;
   std::array<long long, kCardCount> posted{};
   Clock::time_point end = start;
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -267,6 +271,8 @@ int RunFleet(const FleetOptions& options) {
     failed += r.failed +
               std::max<long long>(0, options.transactions - static_cast<long long>(r.times.size()));
     posted[i % kCardCount] += r.posted;
+    inDoubt += r.inDoubt;
+    inDoubtCents += r.inDoubtCents;
     end = std::max(end, r.finished);
   }
   std::sort(times.begin(), times.end());
@@ -291,6 +297,12 @@ int RunFleet(const FleetOptions& options) {
     postedTotal += posted[i];
     changeTotal += (*after)[i] - (*before)[i];
   }
+  // Failed postings whose request may have reached the simulator may have
+  // been booked: named apart, they may account for a mismatch.
+  if (inDoubt > 0) {
+    std::printf("in doubt: %lld of the failed postings, %lld cents, may have been booked\n",
+                inDoubt, inDoubtCents);
+  }
   std::printf("ledger: approved postings %lld cents, balances changed by %lld cents: %s\n",
               postedTotal, changeTotal, exact ? "exact" : "MISMATCH");
   return failed == 0 && exact ? 0 : 1;
@@ -301,8 +313,8 @@ int RunStation(int argc, char** argv) {
   long long index = 0;
   long long port = 0;
   long long transactions = 0;
-  if (argc != 5 || !ParseNumber(argv[0], index) || !ParseNumber(argv[1], port) ||
-      !ParseNumber(argv[2], transactions) || index < 0 || port <= 0 || port > 65535 ||
+  if (argc != 5 || !ParseWhole(argv[0], index) || !ParseWhole(argv[1], port) ||
+      !ParseWhole(argv[2], transactions) || index < 0 || port <= 0 || port > 65535 ||
       transactions <= 0) {
     std::fprintf(stderr, "ktn_bench: bad --station-worker arguments\n");
     return 2;
@@ -322,6 +334,8 @@ int RunStation(int argc, char** argv) {
   std::vector<double> times;
   long long posted = 0;
   long long failed = 0;
+  long long inDoubt = 0;
+  long long inDoubtCents = 0;
   for (long long k = 0; k < transactions; ++k) {
     // Balance queries and credits of 1 to 9 cents in turn.
     const int32_t cents = k % 2 == 0 ? 0 : static_cast<int32_t>(1 + (index + k) % 9);
@@ -334,6 +348,11 @@ int RunStation(int argc, char** argv) {
     times.push_back(Milliseconds(Clock::now() - begun));
     if (!approved) {
       ++failed;
+      const ktn::Failure* failure = ktn::FindFailure(ktn::kLibraryFailures, response.resultCode);
+      if (cents > 0 && failure != nullptr && failure->reach == ktn::Reach::kMayHaveReached) {
+        ++inDoubt;
+        inDoubtCents += cents;
+      }
     } else {
       posted += cents;
     }
@@ -344,7 +363,8 @@ int RunStation(int argc, char** argv) {
     std::snprintf(text, sizeof text, " %.3f", ms);
     line += text;
   }
-  std::printf("%s\nresult posted=%lld failed=%lld\n", line.c_str(), posted, failed);
+  std::printf("%s\nresult posted=%lld failed=%lld in-doubt=%lld in-doubt-cents=%lld\n",
+              line.c_str(), posted, failed, inDoubt, inDoubtCents);
   std::fflush(stdout);
   return 0;
 }

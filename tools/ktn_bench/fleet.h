@@ -14,9 +14,25 @@
 // the approved postings against the change of the balances.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <string_view>
+
+#include "common/win32_handles.h"
+#include "ktnlink/interface.h"
 
 namespace ktn::bench {
+
+// The whole of text as a decimal number of T; false for anything else.
+template <typename T>
+bool ParseWhole(std::string_view text, T& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+// ktnlink.dll from this program's folder into library, initialised; its
+// KTNMakeTransaction, or null on failure.
+KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library);
 
 struct FleetOptions {
   int stations = 1;

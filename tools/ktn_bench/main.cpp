@@ -202,8 +202,7 @@ bool FloorTransaction(uint16_t port, const FloorMaterial& material, FloorContext
 }
 
 bool ParseCount(std::string_view text, int& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc{} && end == text.data() + text.size() && value > 0;
+  return ktn::bench::ParseWhole(text, value) && value > 0;
 }
 
 }  // namespace
@@ -238,10 +237,9 @@ int main(int argc, char** argv) {
   }
   transactions = std::max(transactions > 0 ? transactions : 1000, 200);  // two windows of 100
 
-  const platform::UniqueModule library = common::LoadBesideProgram("ktnlink.dll");
-  const auto init = FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
-  const auto transact = FindExport<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");
-  if (!library || init == nullptr || transact == nullptr || init() != 1) {
+  platform::UniqueModule library;
+  const KTNMakeTransactionFn transact = ktn::bench::LoadLibraryTransaction(library);
+  if (transact == nullptr) {
     std::fprintf(stderr, "ktn_bench: ktnlink.dll not loaded from the program's folder\n");
     return 2;
   }
