@@ -109,7 +109,7 @@ for readme in "$root"/tools/*/README.md; do
   mkdir -p "$zipdir/tools/$tool"
   crlf "$readme" "$zipdir/tools/$tool/README.md"
 done
-"$here/readme_txt.py" "$root/README.md" "$work/README.txt" "$zipdir" "$version" "$product_version"
+"$here/readme_txt.py" "$root/docs" "$work/README.txt" "$zipdir" "$version" "$product_version"
 crlf "$work/README.txt" "$zipdir/README.txt"
 (cd "$zipdir" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
   xargs sha256sum -- | sed 's/$/\r/' >SHA256SUMS)

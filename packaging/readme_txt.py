@@ -1,25 +1,34 @@
 #!/usr/bin/python3
-"""README.txt of the zip: the integrator's sections of README.md (installing
-and operating), and every section that a 'see "NAME"' in them points to
-(a heading, or a **NAME.** item inside a section), until every such reference
-is inside it. Fails on a reference found nowhere, and on a path of the tree
-that it names (tools/.../README.md, include/....h) that the zip lacks.
+"""README.txt of the zip: the integrator's documents (docs/installing.md and
+docs/operating.md, whole), the interface's "Hostile input", and every section
+of the other documents that a 'see "NAME"' in them points to (a heading, or a
+**NAME.** item inside a section), until every such reference is inside it.
+Fails on a reference found nowhere, and on a path of the tree that it names
+(tools/.../README.md, include/....h) that the zip lacks.
 
-  readme_txt.py README.md OUT ZIP_FOLDER VERSION PRODUCT_VERSION
+  readme_txt.py DOCS_FOLDER OUT ZIP_FOLDER VERSION PRODUCT_VERSION
 """
 
 import os
 import re
 import sys
 
-WANTED = ("Installing on a station", "Time limits", "When a posting is in doubt", "Hostile input")
+WHOLE = ("installing.md", "operating.md")
+OTHERS = ("interface.md", "development.md")
+WANTED = ("Hostile input",)
 
 
 def main():
-    source, out, folder, version, product_version = sys.argv[1:6]
-    text = open(source, encoding="utf-8").read()
-    sections = [p for p in re.split(r"(?m)^(?=## )", text) if p.startswith("## ")]
-    kept = [s for s in sections if s[3:].startswith(WANTED)]
+    docs, out, folder, version, product_version = sys.argv[1:6]
+
+    def read(name):
+        return open(os.path.join(docs, name), encoding="utf-8").read()
+
+    # A whole document is one piece (its title and every section); the others
+    # are cut at their sections.
+    whole = [read(name).rstrip() + "\n\n" for name in WHOLE]
+    sections = whole + [p for name in OTHERS for p in re.split(r"(?m)^(?=## )", read(name)) if p.startswith("## ")]
+    kept = whole + [s for s in sections if s[3:].startswith(WANTED)]
     while True:
         body = "".join(kept)
         missing = []
@@ -29,7 +38,7 @@ def main():
                 continue
             home = [s for s in sections if where.search(s)]
             if not home:
-                sys.exit(f'readme_txt: "{name}" is referred to but is in no section of README.md')
+                sys.exit(f'readme_txt: "{name}" is referred to but is in no section of the documents')
             missing.append(home[0])
         if not missing:
             break
