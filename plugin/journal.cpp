@@ -1,68 +1,43 @@
-// The journal's lines and the files they go into. Only kernel32 functions
-// that every supported Windows has (XP SP3 onwards) are used.
+// The journal's files: what they are, where each line goes, and the scan
+// of their lines at load. Only kernel32 functions that every supported
+// Windows has (XP SP3 onwards) are used.
 #include "plugin/journal.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include "common/card_mask.h"
 #include "common/hex.h"
-#include "common/printable_text.h"
 #include "common/win32_handles.h"
-#include "ktnlink/failure.h"
 #include "ktnlink/request_message.h"
 #include "ktnlink/sha256.h"
-#include "plugin/failures.h"
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
 
 namespace velmora {
 namespace {
 
+using journal::Field;
+using journal::kJournalHeader;
+using journal::kLineEnd;
+
 constexpr char kRotatedSuffix[] = ".1";
-constexpr char kLineEnd[] = "\r\n";
-constexpr std::string_view kOpField = " op=";
-constexpr std::string_view kOutcomeField = " outcome=";
-constexpr std::string_view kBegunOutcome = " outcome=begun";
-constexpr std::string_view kUnfinishedOutcome = " outcome=in-doubt reason=unfinished";
-// "2026-12-18 18:30:01.123 ": what comes before a line's operation word.
-constexpr std::size_t kTimestampLength = 24;
 // What OpenJournal reads of one file: the limit and far more than one
 // line past it.
 constexpr DWORD kLongestRead = 2 * kJournalLimit;
 
-// The begun lines that OpenJournal found without a later line of their op,
-// each without its timestamp.
-std::map<uint64_t, std::string> g_unfinished;
-
-// "2026-12-18 18:30:01.123", local time.
-std::string Timestamp() {
+// A new line of kind, stamped with the local time.
+journal::Line NewLine(journal::LineKind kind) {
   SYSTEMTIME now{};
   GetLocalTime(&now);
-  char text[32] = {};
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-  return text;
+  journal::Line line;
+  line.time = journal::TimeStamp(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                                 now.wSecond, now.wMilliseconds);
+  line.kind = kind;
+  return line;
 }
-
-// The quote and the backslash get a backslash: a message's quotes end at
-// the first unescaped quote.
-constexpr std::string_view kBackslashed = "\"\\";
-
-// A text as the line can carry it (common/printable_text.h), quote and
-// backslash escaped; outside quotes the blank too, as \x20, so that blanks
-// only ever part fields.
-void AppendEscaped(std::string& line, std::string_view text, bool quoted) {
-  common::AppendPrintable(line, text, kBackslashed, quoted ? "" : " ");
-}
-
-// Each operation's word, in the order of CardOperation.
-constexpr const char* kOperationNames[] = {"balance", "post", "test-balance", "test-post"};
-static_assert(std::size(kOperationNames) == static_cast<std::size_t>(CardOperation::kTestPost) + 1);
 
 // The terminal ID as the request message writes it.
 std::string TerminalText(int32_t terminalID) {
@@ -133,14 +108,13 @@ bool EndsWithLineBreak(HANDLE file) {
   return !ReadFile(file, &last, 1, &got, nullptr) || got != 1 || last == '\n';
 }
 
-// Appends line and a line break to the journal file, renaming the file to
+// Appends line (FormatLine's, its line end included) to the journal file, renaming the file to
 // FILE.1 first when it is already past the limit; an empty file gets the
 // header first, and a last line without its end gets one. A file that is
 // not the journal's, or a FILE.1 that is not, is left as it is and the
 // line is dropped. Every failure is silent.
 void Append(std::string line) {
   if (g_module.JournalPath.empty()) return;
-  line += kLineEnd;
   const std::string& path = g_module.JournalPath;
   platform::UniqueKernelHandle file = OpenForAppending(path);
   if (!file) return;
@@ -165,8 +139,7 @@ void Append(std::string line) {
     return;
   }
   if (kind == FileKind::kEmpty) {
-    std::string header(kJournalHeader);
-    header += kLineEnd;
+    const std::string header = std::string(kJournalHeader) + std::string(kLineEnd);
     if (!WriteAll(file.get(), header)) return;
   }
   if (WriteAll(file.get(), line)) FlushFileBuffers(file.get());
@@ -191,107 +164,62 @@ std::string ReadOwnFile(const std::string& path) {
   return text;
 }
 
-// The op of a card operation's line (its first " op=" lies before any text
-// that the line carries from elsewhere, whose blanks are escaped); 0 for a
-// start-up line or the header.
-uint64_t OpOfLine(std::string_view line) {
-  const std::size_t at = line.find(kOpField);
-  if (at == std::string_view::npos) return 0;
-  const char* first = line.data() + at + kOpField.size();
-  uint64_t op = 0;
-  const auto [end, error] = std::from_chars(first, line.data() + line.size(), op);
-  if (error != std::errc() || end == first) return 0;
-  return op;
-}
-
-// The outcomes that end an operation, as its final line names them.
-constexpr const char* kApproved = "approved";
-constexpr const char* kDeclined = "declined";
-constexpr const char* kFailed = "failed";
-constexpr const char* kInDoubt = "in-doubt";
-constexpr std::string_view kFinalOutcomes[] = {kApproved, kDeclined, kFailed, kInDoubt};
-
-// Whether a line ends its op: it names one of the final outcomes, whole.
-// A line cut off before that (a power cut while it was written) ends
-// nothing, so its op's begun line still stands. The fields before the
-// outcome escape their blanks, so the first " outcome=" is the field.
-bool IsFinalLine(std::string_view line) {
-  const std::size_t at = line.find(kOutcomeField);
-  if (at == std::string_view::npos) return false;
-  std::string_view outcome = line.substr(at + kOutcomeField.size());
-  outcome = outcome.substr(0, outcome.find(' '));
-  return std::find(std::begin(kFinalOutcomes), std::end(kFinalOutcomes), outcome) !=
-         std::end(kFinalOutcomes);
-}
-
 // Notes the largest op, and which begun lines have no later final line of
-// their op, of one file's lines in order.
-void ScanLines(std::string_view text, uint64_t& largest) {
+// their op, of one file's lines in order. A torn line holds only what it
+// holds whole (journal::ParseLine): one cut before its outcome ends
+// nothing, so its op's begun line still stands.
+void ScanLines(std::string_view text, uint64_t& largest,
+               std::map<uint64_t, journal::Line>& unfinished) {
+  journal::Line line;
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const uint64_t op = OpOfLine(line);
-    if (op == 0 || line.size() <= kTimestampLength) continue;
-    largest = std::max(largest, op);
-    if (line.ends_with(kBegunOutcome)) {
-      g_unfinished[op] = std::string(line.substr(kTimestampLength));
-    } else if (IsFinalLine(line)) {
-      g_unfinished.erase(op);
+    text.remove_prefix(journal::ParseLine(text, line).length);
+    const std::optional<uint64_t> op = line.Op();
+    if (!line.kind || !journal::IsOperation(*line.kind) || !op) continue;
+    largest = std::max(largest, *op);
+    const std::optional<journal::Outcome> outcome = line.OutcomeNamed();
+    if (outcome == journal::Outcome::kBegun) {
+      unfinished[*op] = line;
+    } else if (outcome) {
+      unfinished.erase(*op);
     }
   }
 }
 
-// The fields that both lines of an operation begin with: time, kind, op,
-// terminal, customer, card, amount, sequence number, request date and
-// time, server.
-std::string CommonFields(const OperationRecord& record) {
-  std::string line = Timestamp();
-  line += ' ';
-  line += kOperationNames[static_cast<std::size_t>(record.operation)];
-  char number[96] = {};
-  std::snprintf(number, sizeof number,
-                " op=%llu terminal=", static_cast<unsigned long long>(record.op));
-  line += number;
-  line += TerminalText(g_settings.TerminalID);
-  std::snprintf(number, sizeof number, " customer=%u card=",
-                static_cast<unsigned>(static_cast<uint16_t>(g_settings.CustomerNumber)));
-  line += number;
-  AppendEscaped(line, common::MaskCard(record.cardID != nullptr ? record.cardID : ""), false);
-  if (IsPosting(record.operation)) {
-    std::snprintf(number, sizeof number, " amount=%ld", static_cast<long>(record.amount));
-    line += number;
-  }
-  if (const TransactionRequest* request = record.request) {
-    std::snprintf(number, sizeof number, " seq=%u", static_cast<unsigned>(request->sequenceNumber));
-    line += number;
-    line += " request-date=";
-    AppendEscaped(line, request->date != nullptr ? request->date : "", false);
-    line += " request-time=";
-    AppendEscaped(line, request->time != nullptr ? request->time : "", false);
-  }
-  line += " server=";
-  AppendEscaped(line, g_settings.ServerAddress, false);
-  std::snprintf(number, sizeof number, ":%u",
-                static_cast<unsigned>(static_cast<uint16_t>(g_settings.PortNumber)));
-  line += number;
-  return line;
+// The terminal ID as the request message writes it.
+std::string TerminalText(int32_t terminalID) {
+  char digits[16] = {};
+  const auto end = std::to_chars(digits, digits + sizeof digits, terminalID).ptr;
+  const std::size_t length = static_cast<std::size_t>(end - digits);
+  std::string text(ktn::kTerminalIdWidth > length ? ktn::kTerminalIdWidth - length : 0, '0');
+  return text.append(digits, length);
 }
 
-void AppendKey(std::string& line, const uint8_t* sha256) {
-  line += " key-sha256=";
-  line += ktn::hex::Encode({sha256, sizeof(ktn::Sha256Digest)}, ktn::hex::Letters::kLower);
+// The fields that both lines of an operation carry: kind, op, terminal,
+// customer, card, amount, sequence number, request date and time, server.
+journal::Line CommonFields(const OperationRecord& record) {
+  journal::Line line = NewLine(record.operation);
+  line.Set(Field::kOp, static_cast<int64_t>(record.op));
+  line.Set(Field::kTerminal, TerminalText(g_settings.TerminalID));
+  line.Set(Field::kCustomer, static_cast<uint16_t>(g_settings.CustomerNumber));
+  line.Set(Field::kCard, common::MaskCard(record.cardID != nullptr ? record.cardID : ""));
+  if (IsPosting(record.operation)) line.Set(Field::kAmount, record.amount);
+  if (const TransactionRequest* request = record.request) {
+    line.Set(Field::kSeq, static_cast<uint32_t>(request->sequenceNumber));
+    line.Set(Field::kRequestDate, request->date != nullptr ? request->date : "");
+    line.Set(Field::kRequestTime, request->time != nullptr ? request->time : "");
+  }
+  line.Set(Field::kServer, std::string(g_settings.ServerAddress) + ':' +
+                               std::to_string(static_cast<uint16_t>(g_settings.PortNumber)));
+  return line;
 }
 
 }  // namespace
 
-void OpenJournal() {
+UnfinishedPostings OpenJournal() {
   g_module.JournalPath.clear();
   g_module.NextOperationNumber = 1;
-  g_unfinished.clear();
   const std::string_view configured(g_settings.JournalFile);
-  if (configured.empty()) return;
+  if (configured.empty()) return {};
   // A drive (C:...), a share (\\server\...) or the drive's root (\...)
   // names its own place; anything else lies in the plug-in's folder.
   const bool absolute = configured.starts_with('\\') || configured.starts_with('/') ||
@@ -304,85 +232,69 @@ void OpenJournal() {
   // A path that the platform's file functions cannot take is no journal.
   if (g_module.JournalPath.size() + sizeof kRotatedSuffix > MAX_PATH) {
     g_module.JournalPath.clear();
-    return;
+    return {};
   }
-  if (g_module.JournalPath.empty()) return;
+  if (g_module.JournalPath.empty()) return {};
   // A file that is not the journal's is none: nothing is ever written there.
   if (KindOfFile(g_module.JournalPath) == FileKind::kForeign) {
     g_module.JournalPath.clear();
-    return;
+    return {};
   }
   uint64_t largest = 0;
-  ScanLines(ReadOwnFile(g_module.JournalPath + kRotatedSuffix), largest);
-  ScanLines(ReadOwnFile(g_module.JournalPath), largest);
+  std::map<uint64_t, journal::Line> unfinished;
+  ScanLines(ReadOwnFile(g_module.JournalPath + kRotatedSuffix), largest, unfinished);
+  ScanLines(ReadOwnFile(g_module.JournalPath), largest, unfinished);
   g_module.NextOperationNumber = largest + 1;
+  UnfinishedPostings postings;
+  for (auto& [op, begun] : unfinished) postings.push_back(std::move(begun));
+  return postings;
 }
 
-void FinishUnfinishedOperations() {
-  for (const auto& [op, begun] : g_unfinished) {
-    std::string line = Timestamp();
-    line += ' ';
-    // The begun line as the file has it, but for any byte that is not
-    // printable ASCII (a hand-edited file).
-    const std::string_view fields =
-        std::string_view(begun).substr(0, begun.size() - kBegunOutcome.size());
-    common::AppendPrintable(line, fields);
-    line += kUnfinishedOutcome;
-    Append(std::move(line));
+void FinishUnfinishedOperations(const UnfinishedPostings& unfinished) {
+  for (const journal::Line& begun : unfinished) {
+    // The begun line's fields as the file has them (but for any byte that
+    // is not printable ASCII: a hand-edited file), with the load's time.
+    journal::Line line = NewLine(*begun.kind);
+    line.values = begun.values;
+    line.Set(Field::kOutcome, journal::OutcomeWord(journal::Outcome::kInDoubt));
+    line.Set(Field::kReason, "unfinished");
+    Append(journal::FormatLine(line));
   }
-  g_unfinished.clear();
-}
-
-bool IsPosting(CardOperation operation) {
-  return operation == CardOperation::kPost || operation == CardOperation::kTestPost;
 }
 
 uint64_t TakeOperationNumber() { return g_module.NextOperationNumber++; }
 
-const char* OutcomeName(CardOperation operation, int32_t status, int32_t resultCode) {
-  if (status == 0) return kApproved;
-  const ktn::Failure* failure = FindFailure(resultCode);
-  if (failure == nullptr) return kDeclined;  // the server's own code
-  const bool mayHaveMoved = failure->reach == ktn::Reach::kMayHaveReached;
-  return mayHaveMoved && IsPosting(operation) ? kInDoubt : kFailed;
-}
-
 void JournalBegun(const OperationRecord& record) {
   if (g_module.JournalPath.empty()) return;
-  std::string line = CommonFields(record);
-  line += kBegunOutcome;
-  Append(std::move(line));
+  journal::Line line = CommonFields(record);
+  line.Set(Field::kOutcome, journal::OutcomeWord(journal::Outcome::kBegun));
+  Append(journal::FormatLine(line));
 }
 
 void JournalOperation(const OperationRecord& record) {
   if (g_module.JournalPath.empty()) return;
-  std::string line = CommonFields(record);
-  char number[96] = {};
-  std::snprintf(number, sizeof number, " ms=%lu status=%ld code=%ld outcome=",
-                static_cast<unsigned long>(record.elapsedMs), static_cast<long>(record.status),
-                static_cast<long>(record.resultCode));
-  line += number;
-  line += OutcomeName(record.operation, record.status, record.resultCode);
-  if (record.reason != nullptr) {
-    line += " reason=";
-    line += record.reason;
+  journal::Line line = CommonFields(record);
+  line.Set(Field::kMs, static_cast<int64_t>(record.elapsedMs));
+  line.Set(Field::kStatus, record.status);
+  line.Set(Field::kCode, record.resultCode);
+  line.Set(Field::kOutcome, journal::OutcomeWord(journal::OutcomeOf(
+                                record.operation, record.status, record.resultCode)));
+  if (record.reason != nullptr) line.Set(Field::kReason, record.reason);
+  if (record.keySha256 != nullptr) {
+    line.Set(Field::kKeySha256, ktn::hex::Encode({record.keySha256, sizeof(ktn::Sha256Digest)},
+                                                 ktn::hex::Letters::kLower));
   }
-  if (record.keySha256 != nullptr) AppendKey(line, record.keySha256);
-  line += " message=\"";
-  AppendEscaped(line,
-                common::MaskCardIn(record.message != nullptr ? record.message : "",
-                                   record.cardID != nullptr ? record.cardID : ""),
-                true);
-  line += '"';
-  Append(std::move(line));
+  const char* cardID = record.cardID != nullptr ? record.cardID : "";
+  line.Set(Field::kMessage,
+           common::MaskCardIn(record.message != nullptr ? record.message : "", cardID));
+  Append(journal::FormatLine(line));
 }
 
 void JournalStartUp(std::string_view text) {
   if (g_module.JournalPath.empty()) return;
-  std::string line = Timestamp();
-  line += " start ";
-  line += text;
-  Append(std::move(line));
+  journal::Line line = NewLine(journal::LineKind::kStart);
+  line.text = text;
+  Append(journal::FormatLine(line));
 }
 
 }  // namespace velmora

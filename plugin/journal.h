@@ -6,8 +6,8 @@
 // holds a full card ID or key material, and every byte of it is printable
 // ASCII.
 //
-// The journal writes only its own files: each starts with the line
-// kJournalHeader, and a file (FILE or FILE.1) that is not empty and does
+// The lines are plugin/journal_line.h's. The journal writes only its own
+// files: each starts with the line kJournalHeader, and a file (FILE or FILE.1) that is not empty and does
 // not start with it is never written, moved or replaced; the operations
 // then answer as without a journal.
 //
@@ -21,17 +21,19 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "ktnlink/interface.h"
+#include "plugin/journal_line.h"
 
 namespace velmora {
 
 inline constexpr uint64_t kJournalLimit = 1024 * 1024;
-inline constexpr std::string_view kJournalHeader = "# Velmora journal 1";
 
-// Which card operation a line is for: the two exports, and the
-// configuration dialog's two tests.
-enum class CardOperation { kBalance, kPost, kTestBalance, kTestPost };
+// Which card operation a line is for: the two exports (kBalance, kPost),
+// and the configuration dialog's two tests (kTestBalance, kTestPost).
+using CardOperation = journal::LineKind;
+using journal::IsPosting;
 
 // What one card operation did, as its lines record it.
 struct OperationRecord {
@@ -48,18 +50,18 @@ struct OperationRecord {
   const uint8_t* keySha256;           // 32 bytes: the server key that came; null: none
 };
 
+// The begun lines of the postings that began and never ended, by op.
+using UnfinishedPostings = std::vector<journal::Line>;
+
 // Takes the journal's path from g_settings.JournalFile and the plug-in's
 // folder into g_module.JournalPath (empty: no journal), and reads FILE.1
-// and FILE, when they are the journal's own, for the next op and for the
+// and FILE, when they are the journal's own, for the next op; gives the
 // postings that began and never ended.
-void OpenJournal();
+UnfinishedPostings OpenJournal();
 
 // The final line of each posting that OpenJournal found begun and not
 // ended: the begun line's fields, then outcome=in-doubt reason=unfinished.
-void FinishUnfinishedOperations();
-
-// A posting (kPost, kTestPost): it may move money.
-bool IsPosting(CardOperation operation);
+void FinishUnfinishedOperations(const UnfinishedPostings& unfinished);
 
 // The op of a new card operation: unique and increasing for the journal's
 // life.
@@ -76,10 +78,5 @@ void JournalOperation(const OperationRecord& record);
 
 // A start-up line: the time, then "start " and text.
 void JournalStartUp(std::string_view text);
-
-// approved, declined, failed or in-doubt: whether the account may have
-// changed, by the failure tables' class of the code. A balance query is
-// never in doubt.
-const char* OutcomeName(CardOperation operation, int32_t status, int32_t resultCode);
 
 }  // namespace velmora

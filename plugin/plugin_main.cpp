@@ -160,9 +160,9 @@ void StartUp(HINSTANCE instance) {
   BindOptionFunctions();
   // Applied once here for the start-up line; again before each transaction.
   const OptionsOutcome options = ApplyTransactionOptions();
-  OpenJournal();
+  const UnfinishedPostings unfinished = OpenJournal();
   JournalSettingsInForce(options);
-  FinishUnfinishedOperations();
+  FinishUnfinishedOperations(unfinished);
 }
 
 }  // namespace

@@ -1,41 +1,36 @@
 // The in-doubt report over the journal's lines.
 #include "tools/ktn_client/in_doubt.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
-#include <iterator>
 #include <map>
 #include <optional>
 
 #include "common/printable_text.h"
 #include "common/win32_handles.h"
+#include "plugin/journal_line.h"
 
 namespace ktn::client {
 namespace {
 
-// "2026-12-18 18:30:01.123": a date, a blank, a time.
-constexpr std::size_t kTimeLength = 23;
+using velmora::journal::Field;
+using velmora::journal::Line;
+using velmora::journal::Outcome;
 
 // The fields of a posting's line that the report shows after its op and
 // time, in the report's order; reason follows them, then customer and
 // message.
-constexpr std::string_view kShownFields[] = {
-    "terminal", "card", "amount", "seq", "request-date", "request-time", "code",
+constexpr Field kShownFields[] = {
+    Field::kTerminal, Field::kCard,        Field::kAmount, Field::kSeq,
+    Field::kRequestDate, Field::kRequestTime, Field::kCode,
 };
-
-// The outcomes that end an operation; "begun" opens one.
-constexpr std::string_view kFinalOutcomes[] = {"approved", "declined", "failed", "in-doubt"};
-
-bool IsPosting(std::string_view word) { return word == "post" || word == "test-post"; }
 
 // A line that ends its operation. A line cut off before its outcome (a
 // power cut while it was written) ends nothing: the operation stays as its
 // earlier line left it.
-bool IsFinal(const JournalLine& line) {
-  const std::string* outcome = line.Find("outcome");
-  return outcome != nullptr && std::find(std::begin(kFinalOutcomes), std::end(kFinalOutcomes),
-                                         *outcome) != std::end(kFinalOutcomes);
+bool IsFinal(const Line& line) {
+  const std::optional<Outcome> outcome = line.OutcomeNamed();
+  return outcome && velmora::journal::IsFinal(*outcome);
 }
 
 std::optional<long long> Number(const std::string* text) {
@@ -49,15 +44,15 @@ std::optional<long long> Number(const std::string* text) {
 // A posting as its last line left it; unnumbered lines (an older journal)
 // are postings of their own.
 struct Posting {
-  JournalLine last;
+  Line last;
 };
 
-void TakeLine(std::string text, std::vector<Posting>& postings,
+void TakeLine(std::string_view text, std::vector<Posting>& postings,
               std::map<std::string, std::size_t>& byOp) {
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  JournalLine line;
-  if (!ParseJournalLine(text, line) || !IsPosting(line.word)) return;
-  const std::string* op = line.Find("op");
+  Line line;
+  velmora::journal::ParseLine(text, line);
+  if (!line.kind || !velmora::journal::IsPosting(*line.kind)) return;
+  const std::string* op = line.Find(Field::kOp);
   if (op != nullptr) {
     if (const auto it = byOp.find(*op); it != byOp.end()) {
       if (IsFinal(line)) postings[it->second].last = std::move(line);
@@ -86,60 +81,15 @@ bool ReadPostings(const std::string& file, std::vector<Posting>& postings,
     pending.append(chunk.data(), got);
     std::size_t from = 0;
     for (std::size_t eol; (eol = pending.find('\n', from)) != std::string::npos; from = eol + 1) {
-      TakeLine(pending.substr(from, eol - from), postings, byOp);
+      TakeLine(std::string_view(pending).substr(from, eol + 1 - from), postings, byOp);
     }
     pending.erase(0, from);
   }
-  if (!pending.empty()) TakeLine(std::move(pending), postings, byOp);
+  if (!pending.empty()) TakeLine(pending, postings, byOp);
   return true;
 }
 
 }  // namespace
-
-const std::string* JournalLine::Find(std::string_view key) const {
-  for (const auto& [name, value] : fields) {
-    if (name == key) return &value;
-  }
-  return nullptr;
-}
-
-bool ParseJournalLine(std::string_view text, JournalLine& line) {
-  if (text.size() <= kTimeLength + 1 || text[4] != '-' || text[10] != ' ' ||
-      text[kTimeLength] != ' ') {
-    return false;
-  }
-  line = {};
-  line.time = text.substr(0, kTimeLength);
-  text.remove_prefix(kTimeLength + 1);
-  line.word = text.substr(0, text.find(' '));
-  text.remove_prefix(line.word.size());
-  while (!text.empty()) {
-    if (text.front() == ' ') {
-      text.remove_prefix(1);
-      continue;
-    }
-    // A field without its "=" or its closing quote is the cut-off end of a
-    // torn line: the fields before it stand.
-    const std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string key(text.substr(0, eq));
-    text.remove_prefix(eq + 1);
-    std::size_t end = 0;
-    if (!text.empty() && text.front() == '"') {
-      // Up to the closing quote; a backslash takes the byte after it along.
-      end = 1;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      if (end >= text.size()) break;
-      line.fields.emplace_back(std::move(key), std::string(text.substr(1, end - 1)));
-      text.remove_prefix(end + 1);
-    } else {
-      end = std::min(text.find(' '), text.size());
-      line.fields.emplace_back(std::move(key), std::string(text.substr(0, end)));
-      text.remove_prefix(end);
-    }
-  }
-  return true;
-}
 
 int ReportInDoubt(const std::vector<std::string>& oldestFirst, std::FILE* out) {
   std::vector<Posting> postings;
@@ -154,27 +104,29 @@ int ReportInDoubt(const std::vector<std::string>& oldestFirst, std::FILE* out) {
   long long total = 0;
   long unreadableAmounts = 0;
   for (const Posting& posting : postings) {
-    const JournalLine& line = posting.last;
-    const std::string* outcome = line.Find("outcome");
-    const bool unfinished = outcome != nullptr && *outcome == "begun";
-    if (outcome == nullptr || (*outcome != "in-doubt" && !unfinished)) continue;
+    const Line& line = posting.last;
+    const std::optional<Outcome> outcome = line.OutcomeNamed();
+    const bool unfinished = outcome == Outcome::kBegun;
+    if (outcome != Outcome::kInDoubt && !unfinished) continue;
     ++count;
     std::string shown;
-    const auto show = [&](std::string_view key, const std::string& value) {
+    const auto show = [&](Field field, const std::string& value) {
       if (!shown.empty()) shown += ' ';
-      shown += std::string(key) + '=' + value;
+      shown += std::string(velmora::journal::RowOf(field).key) + '=' + value;
     };
-    if (const std::string* op = line.Find("op")) show("op", *op);
+    if (const std::string* op = line.Find(Field::kOp)) show(Field::kOp, *op);
     shown += (shown.empty() ? "" : " ") + line.time;
-    for (const std::string_view key : kShownFields) {
-      if (const std::string* value = line.Find(key)) show(key, *value);
+    for (const Field field : kShownFields) {
+      if (const std::string* value = line.Find(field)) show(field, *value);
     }
-    const std::string* reason = line.Find("reason");
-    if (unfinished || reason != nullptr) show("reason", unfinished ? "unfinished" : *reason);
-    if (const std::string* customer = line.Find("customer")) show("customer", *customer);
-    if (const std::string* message = line.Find("message")) show("message", '"' + *message + '"');
+    const std::string* reason = line.Find(Field::kReason);
+    if (unfinished || reason != nullptr) show(Field::kReason, unfinished ? "unfinished" : *reason);
+    if (const std::string* customer = line.Find(Field::kCustomer)) show(Field::kCustomer, *customer);
+    if (const std::string* message = line.Find(Field::kMessage)) {
+      show(Field::kMessage, '"' + *message + '"');
+    }
     std::fprintf(out, "%s\n", common::PrintableText(shown).c_str());
-    if (const std::optional<long long> amount = Number(line.Find("amount"))) {
+    if (const std::optional<long long> amount = Number(line.Find(Field::kAmount))) {
       total += *amount;
     } else {
       ++unreadableAmounts;

@@ -4,26 +4,9 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ktn::client {
-
-// One journal line: "YYYY-MM-DD HH:MM:SS.mmm WORD key=value ...", a quoted
-// value ("...") with its \" and \\ escapes kept as written. Other lines (the
-// file's first line, blank lines) are none. A line cut off while it was
-// written keeps the fields before the cut one.
-struct JournalLine {
-  std::string time;
-  std::string word;  // balance, post, test-balance, test-post, start
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  // The value of key, or nullptr.
-  const std::string* Find(std::string_view key) const;
-};
-
-bool ParseJournalLine(std::string_view text, JournalLine& line);
 
 // Reads the journal files, oldest first, and prints one line per posting
 // whose last line (by op) is outcome=in-doubt or outcome=begun (a posting
