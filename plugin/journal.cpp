@@ -185,15 +185,6 @@ void ScanLines(std::string_view text, uint64_t& largest,
   }
 }
 
-// The terminal ID as the request message writes it.
-std::string TerminalText(int32_t terminalID) {
-  char digits[16] = {};
-  const auto end = std::to_chars(digits, digits + sizeof digits, terminalID).ptr;
-  const std::size_t length = static_cast<std::size_t>(end - digits);
-  std::string text(ktn::kTerminalIdWidth > length ? ktn::kTerminalIdWidth - length : 0, '0');
-  return text.append(digits, length);
-}
-
 // The fields that both lines of an operation carry: kind, op, terminal,
 // customer, card, amount, sequence number, request date and time, server.
 journal::Line CommonFields(const OperationRecord& record) {
@@ -277,8 +268,8 @@ void JournalOperation(const OperationRecord& record) {
   line.Set(Field::kMs, static_cast<int64_t>(record.elapsedMs));
   line.Set(Field::kStatus, record.status);
   line.Set(Field::kCode, record.resultCode);
-  line.Set(Field::kOutcome, journal::OutcomeWord(journal::OutcomeOf(
-                                record.operation, record.status, record.resultCode)));
+  line.Set(Field::kOutcome, journal::OutcomeWord(journal::OutcomeOf(record.operation, record.status,
+                                                                    record.resultCode)));
   if (record.reason != nullptr) line.Set(Field::kReason, record.reason);
   if (record.keySha256 != nullptr) {
     line.Set(Field::kKeySha256, ktn::hex::Encode({record.keySha256, sizeof(ktn::Sha256Digest)},

@@ -7,9 +7,9 @@
 // ASCII.
 //
 // The lines are plugin/journal_line.h's. The journal writes only its own
-// files: each starts with the line kJournalHeader, and a file (FILE or FILE.1) that is not empty and does
-// not start with it is never written, moved or replaced; the operations
-// then answer as without a journal.
+// files: each starts with the line kJournalHeader, and a file (FILE or FILE.1) that is not empty
+// and does not start with it is never written, moved or replaced; the operations then answer as
+// without a journal.
 //
 // Bounded: a file past kJournalLimit bytes is renamed to FILE.1 (replacing
 // an older one) before the next line, which starts a new file. A journal

@@ -104,7 +104,8 @@ void ReadStartFields(std::string_view rest, bool ended, Line& line) {
     const std::string_view value = token.substr(eq + 1);
     if (blank == std::string_view::npos && !ended && !IsWordOf(*row, value)) break;
     auto& slot = line.values[static_cast<std::size_t>(row->field)];
-    if (!slot) slot = std::string(value);
+    if (slot) break;  // a field named again is the text's
+    slot = std::string(value);
     rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
   }
   line.text = rest;
@@ -265,7 +266,8 @@ Parsed ParseLine(std::string_view text, Line& line) {
   const Parsed none{LineState::kNone, parsed.length};
   if (body.size() < kTimeStampLength + 1) {
     // A torn line may be cut inside its time stamp.
-    return !whole && !body.empty() && !ended && MatchesTimeStamp(body.substr(0, kTimeStampLength)) &&
+    return !whole && !body.empty() && !ended &&
+                   MatchesTimeStamp(body.substr(0, kTimeStampLength)) &&
                    (body.size() <= kTimeStampLength || body[kTimeStampLength] == ' ')
                ? parsed
                : none;

@@ -147,7 +147,7 @@ std::string_view KindWord(LineKind kind);
 // without its quotes): what a reader shows, and what a line written again
 // from it carries byte for byte.
 struct Line {
-  std::string time;  // kTimeStampLength characters
+  std::string time;              // kTimeStampLength characters
   std::optional<LineKind> kind;  // none: a torn line cut before it
   std::array<std::optional<std::string>, kFieldCount> values{};
   std::string text;  // a start line's text after its fields
@@ -169,9 +169,9 @@ struct Line {
 std::string TimeStamp(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                       unsigned second, unsigned millisecond);
 
-// The line with its line end (nothing for a line without a kind). Only the fields that its kind carries are
-// written; a value's bytes that are not printable ASCII become \xHH, so no
-// line can break another.
+// The line with its line end (nothing for a line without a kind). Only the fields that its kind
+// carries are written; a value's bytes that are not printable ASCII become \xHH, so no line can
+// break another.
 std::string FormatLine(const Line& line);
 
 enum class LineState {

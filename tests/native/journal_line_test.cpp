@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,11 +71,12 @@ const std::vector<LineCase>& Cases() {
       {"begun", Make(LineKind::kPost, Posting({{Field::kOutcome, "begun"}})),
        std::string(kPostingFields) + " outcome=begun"},
       {"in doubt, the message's quotes escaped",
-       Make(LineKind::kPost, Posting({{Field::kMs, "3035"},
-                                      {Field::kStatus, "99"},
-                                      {Field::kCode, "-11003"},
-                                      {Field::kOutcome, "in-doubt"},
-                                      {Field::kMessage, "Received response - LRC \"Check\" failed."}})),
+       Make(LineKind::kPost,
+            Posting({{Field::kMs, "3035"},
+                     {Field::kStatus, "99"},
+                     {Field::kCode, "-11003"},
+                     {Field::kOutcome, "in-doubt"},
+                     {Field::kMessage, "Received response - LRC \"Check\" failed."}})),
        std::string(kPostingFields) +
            " ms=3035 status=99 code=-11003 outcome=in-doubt message=\"Received response - LRC "
            "\\\"Check\\\" failed.\""},
@@ -128,14 +131,15 @@ const std::vector<LineCase>& Cases() {
        Make(LineKind::kStart, {}, "options not-applied: this ktnlink.dll has no KTNSetOptions"),
        "start options not-applied: this ktnlink.dll has no KTNSetOptions"},
       // Rows for what the journal will write next.
-      {"carried", Make(LineKind::kPost, Posting({{Field::kCode, "-11003"},
-                                                 {Field::kCarried, "1"},
-                                                 {Field::kOutcome, "in-doubt"},
-                                                 {Field::kMessage, "x"}})),
+      {"carried",
+       Make(LineKind::kPost, Posting({{Field::kCode, "-11003"},
+                                      {Field::kCarried, "1"},
+                                      {Field::kOutcome, "in-doubt"},
+                                      {Field::kMessage, "x"}})),
        ""},
-      {"reconcile", Make(LineKind::kReconcile, {{Field::kOp, "12"},
-                                                {Field::kResult, "not-booked"},
-                                                {Field::kNote, "called \"Ann\""}}),
+      {"reconcile",
+       Make(LineKind::kReconcile,
+            {{Field::kOp, "12"}, {Field::kResult, "not-booked"}, {Field::kNote, "called \"Ann\""}}),
        ""},
       {"start, rotation blocked",
        Make(LineKind::kStart, {{Field::kRotation, "blocked"}}, "version=1.3.0.0 ktnlink=loaded"),
@@ -165,8 +169,9 @@ TEST(JournalLine, WritesWhatTheJournalHasAlwaysWritten) {
   EXPECT_NE(carried.find(" code=-11003 carried=1 outcome=in-doubt message=\"x\""),
             std::string::npos)
       << carried;
-  EXPECT_EQ(FormatLine(Cases()[9].line),
-            std::string(kTime) + " reconcile op=12 result=not-booked note=\"called \\\"Ann\\\"\"\r\n");
+  EXPECT_EQ(
+      FormatLine(Cases()[9].line),
+      std::string(kTime) + " reconcile op=12 result=not-booked note=\"called \\\"Ann\\\"\"\r\n");
   EXPECT_EQ(FormatLine(Cases()[10].line),
             std::string(kTime) + " start rotation=blocked version=1.3.0.0 ktnlink=loaded\r\n");
 }
@@ -176,8 +181,9 @@ TEST(JournalLine, ReadsEveryLineWholeCutAtEveryByteAndWithMoreAfterIt) {
     SCOPED_TRACE(c.what);
     const std::string text = FormatLine(c.line);
     Line read;
-    for (const std::string& tail : {std::string(), std::string("2026-12-18 09:00:04.000 post op=10"),
-                                    std::string("\r\nnot a line")}) {
+    for (const std::string& tail :
+         {std::string(), std::string("2026-12-18 09:00:04.000 post op=10"),
+          std::string("\r\nnot a line")}) {
       const auto parsed = ParseLine(text + tail, read);
       EXPECT_EQ(parsed.state, LineState::kWhole);
       EXPECT_EQ(parsed.length, text.size());
@@ -206,6 +212,29 @@ TEST(JournalLine, ReadsEveryLineWholeCutAtEveryByteAndWithMoreAfterIt) {
       }
     }
   }
+}
+
+// A journal as 1.2.0 wrote it (a station run through every outcome, a
+// posting killed and ended as unfinished at the next load): each line reads
+// whole and is written again byte for byte.
+TEST(JournalLine, ReadsAndWritesAJournalOfTheLastReleaseByteForByte) {
+  std::ifstream file(KTN_TEST_DATA "/journal_1_2_0.log", std::ios::binary);
+  const std::string journal{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_TRUE(journal.starts_with(std::string(velmora::journal::kJournalHeader) + "\r\n"));
+  std::string_view rest =
+      std::string_view(journal).substr(velmora::journal::kJournalHeader.size() + 2);
+  std::size_t lines = 0;
+  while (!rest.empty()) {
+    Line read;
+    const auto parsed = ParseLine(rest, read);
+    const std::string_view original = rest.substr(0, parsed.length);
+    SCOPED_TRACE(original);
+    EXPECT_EQ(parsed.state, LineState::kWhole);
+    EXPECT_EQ(FormatLine(read), original);
+    rest.remove_prefix(parsed.length);
+    ++lines;
+  }
+  EXPECT_EQ(lines, 32u);
 }
 
 // What decides recovery: a torn final line ends its posting only when it
@@ -245,10 +274,10 @@ TEST(JournalLine, ATornLineNamesItsOutcomeOnlyWhenWhole) {
 }
 
 TEST(JournalLine, OtherTextIsNoLine) {
-  for (const char* text : {"# Velmora journal 1\r\n", "\r\n", "", "x", "2026-12-18 09:00:03.000\r\n",
-                           "2026-12-18 09:00:03.000 posting op=1\r\n",
-                           "2026-12-1x 09:00:03.000 post op=1\r\n", "2026-12-18T09:00:03.000 post",
-                           "2026-12-18 09:00:03.000 poX"}) {
+  for (const char* text :
+       {"# Velmora journal 1\r\n", "\r\n", "", "x", "2026-12-18 09:00:03.000\r\n",
+        "2026-12-18 09:00:03.000 posting op=1\r\n", "2026-12-1x 09:00:03.000 post op=1\r\n",
+        "2026-12-18T09:00:03.000 post", "2026-12-18 09:00:03.000 poX"}) {
     SCOPED_TRACE(text);
     Line read;
     EXPECT_EQ(ParseLine(text, read).state, LineState::kNone);
@@ -257,8 +286,9 @@ TEST(JournalLine, OtherTextIsNoLine) {
   // Keys of no row, and fields that the kind does not carry, are passed
   // over; reading stops at a token that is no field.
   Line read;
-  ParseLine(std::string(kTime) + " balance op=3 future=\"a b\" amount=5 note=\"n\" ms=1 junk code=2\r\n",
-            read);
+  ParseLine(
+      std::string(kTime) + " balance op=3 future=\"a b\" amount=5 note=\"n\" ms=1 junk code=2\r\n",
+      read);
   EXPECT_EQ(read.Op(), 3u);
   EXPECT_EQ(read.Find(Field::kAmount), nullptr);
   EXPECT_EQ(read.Find(Field::kNote), nullptr);
@@ -275,11 +305,11 @@ TEST(JournalLine, OutcomeByTheFailuresClass) {
     Outcome outcome;
   } cases[] = {
       {LineKind::kPost, 0, 0, Outcome::kApproved},
-      {LineKind::kPost, 99, 51, Outcome::kDeclined},            // the server's code
-      {LineKind::kPost, 99, -11000, Outcome::kFailed},          // nothing sent
-      {LineKind::kPost, 99, -11003, Outcome::kInDoubt},         // the reply lost
-      {LineKind::kTestPost, 99, 9292, Outcome::kInDoubt},       // a fault in the library
-      {LineKind::kBalance, 99, -11003, Outcome::kFailed},       // moves no money
+      {LineKind::kPost, 99, 51, Outcome::kDeclined},       // the server's code
+      {LineKind::kPost, 99, -11000, Outcome::kFailed},     // nothing sent
+      {LineKind::kPost, 99, -11003, Outcome::kInDoubt},    // the reply lost
+      {LineKind::kTestPost, 99, 9292, Outcome::kInDoubt},  // a fault in the library
+      {LineKind::kBalance, 99, -11003, Outcome::kFailed},  // moves no money
       {LineKind::kTestBalance, 99, 9191, Outcome::kFailed},
       {LineKind::kPost, 99, 9102, Outcome::kFailed},
   };

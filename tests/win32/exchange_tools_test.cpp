@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "journal_fixture.h"
 #include "tests/support/simulator_suite.h"
 #include "tools/transaction_server/simulator_process.h"
 
@@ -34,6 +35,7 @@ using plugin_test::StationDir;
 using plugin_test::TempDir;
 using plugin_test::WriteTextFile;
 using sim::LineValue;
+using velmora::journal::LineKind;
 
 ProgramResult Ktnclient(const std::vector<std::string>& arguments) {
   return RunProgram(BinDir() / "ktnclient.exe", arguments, BinDir(), 60000);
@@ -285,39 +287,40 @@ TEST(SimulatorControl, CommandsThatChangeAnswersNeedTheSwitch) {
 // total; approved, declined and failed postings and balance queries are
 // not listed.
 TEST(InDoubtReport, ListsWhatMayHaveBeenBooked) {
-  const std::string head = "# Velmora journal 1\r\n";
-  const std::string start = "2026-12-18 08:00:00.000 start settings ConnectTimeout=5\r\n";
-  const auto posting = [](const char* time, int op, int amount, int seq, const char* tail) {
-    return std::string(time) + " post op=" + std::to_string(op) +
-           " terminal=00001 customer=1 card=****7890 amount=" + std::to_string(amount) +
-           " seq=" + std::to_string(seq) +
-           " request-date=20261218 request-time=18:29:58 server=127.0.0.1:21793 " + tail + "\r\n";
-  };
-  const std::string begun = "outcome=begun";
+  using plugin_test::Begun;
+  using plugin_test::Final;
+  using plugin_test::OperationLine;
+  const std::string head = std::string(velmora::journal::kJournalHeader) + "\r\n";
+  velmora::journal::Line startLine;
+  startLine.time = "2026-12-18 08:00:00.000";
+  startLine.kind = LineKind::kStart;
+  startLine.text = "settings port=21793";
+  const std::string start = velmora::journal::FormatLine(startLine);
   // The older file: a posting that ended in the newer one, and one cut off
   // whose unfinished line the next load wrote into the newer one.
-  const std::string older = head + start +
-                            posting("2026-12-18 09:00:00.000", 1, -10, 1, begun.c_str()) +
-                            posting("2026-12-18 09:00:03.000", 2, -20, 2, begun.c_str());
+  const std::string older = head + start + Begun("2026-12-18 09:00:00.000", 1, "-10") +
+                            Begun("2026-12-18 09:00:03.000", 2, "-20");
   const std::string newer =
-      head + start +
-      posting("2026-12-18 09:00:01.000", 1, -10, 1,
-              "ms=30 status=0 code=0 outcome=approved message=\"TSN: TransID=7\"") +
-      posting("2026-12-18 09:10:00.000", 2, -20, 2, "outcome=in-doubt reason=unfinished") +
-      "2026-12-18 09:11:00.000 balance op=3 terminal=00001 customer=1 card=****7890 seq=3 "
-      "server=127.0.0.1:21793 ms=10010 status=99 code=-11003 outcome=failed message=\"x\"\r\n" +
-      posting("2026-12-18 09:12:00.000", 4, 500, 4, begun.c_str()) +
-      posting("2026-12-18 09:12:03.000", 4, 500, 4,
-              "ms=3035 status=99 code=-11003 outcome=in-doubt "
-              "message=\"Received response - LRC \\\"Check\\\" failed.\"") +
-      posting("2026-12-18 09:13:00.000", 5, -7, 5,
-              "ms=12 status=99 code=51 outcome=declined message=\"Insufficient funds.\"") +
-      posting("2026-12-18 09:14:00.000", 6, -1, 6,
-              "ms=12 status=99 code=-11000 outcome=failed message=\"Connection error.\"") +
-      posting("2026-12-18 09:15:00.000", 7, -3, 7, begun.c_str());
-  const std::string none = head + start +
-                           posting("2026-12-18 09:00:01.000", 1, -10, 1,
-                                   "ms=30 status=0 code=0 outcome=approved message=\"TSN\"");
+      head + start + Final("2026-12-18 09:00:01.000", 1, "-10", "0", "approved", "TSN: TransID=7") +
+      velmora::journal::FormatLine(
+          OperationLine("2026-12-18 09:10:00.000", LineKind::kPost, 2,
+                        {{velmora::journal::Field::kAmount, "-20"},
+                         {velmora::journal::Field::kOutcome, "in-doubt"},
+                         {velmora::journal::Field::kReason, "unfinished"}})) +
+      velmora::journal::FormatLine(OperationLine("2026-12-18 09:11:00.000", LineKind::kBalance, 3,
+                                                 {{velmora::journal::Field::kMs, "10010"},
+                                                  {velmora::journal::Field::kStatus, "99"},
+                                                  {velmora::journal::Field::kCode, "-11003"},
+                                                  {velmora::journal::Field::kOutcome, "failed"},
+                                                  {velmora::journal::Field::kMessage, "x"}})) +
+      Begun("2026-12-18 09:12:00.000", 4, "500") +
+      Final("2026-12-18 09:12:03.000", 4, "500", "-11003", "in-doubt",
+            "Received response - LRC \"Check\" failed.") +
+      Final("2026-12-18 09:13:00.000", 5, "-7", "51", "declined", "Insufficient funds.") +
+      Final("2026-12-18 09:14:00.000", 6, "-1", "-11000", "failed", "Connection error.") +
+      Begun("2026-12-18 09:15:00.000", 7, "-3");
+  const std::string none =
+      head + start + Final("2026-12-18 09:00:01.000", 1, "-10", "0", "approved", "TSN");
 
   const TempDir dir;
   WriteTextFile(dir.path() / "journal.txt", newer);
@@ -389,37 +392,36 @@ TEST(InDoubtReport, ListsWhatMayHaveBeenBooked) {
 // its outcome ends the posting: one torn before (or inside) the outcome
 // leaves the posting begun, so in doubt; one torn after it stands.
 TEST(InDoubtReport, ATornLastLineEndsThePostingOnlyWithItsOutcome) {
-  const std::string begun =
-      "# Velmora journal 1\r\n"
-      "2026-12-18 09:00:00.000 post op=9 terminal=00001 customer=1 card=****7890 amount=-25 seq=3 "
-      "request-date=20261218 request-time=09:00:00 server=127.0.0.1:21793 outcome=begun\r\n";
-  const std::string finalStart =
-      "2026-12-18 09:00:03.000 post op=9 terminal=00001 customer=1 card=****7890 amount=-25 seq=3 "
-      "request-date=20261218 request-time=09:00:00 server=127.0.0.1:21793 ";
+  const std::string begun = std::string(velmora::journal::kJournalHeader) + "\r\n" +
+                            plugin_test::Begun("2026-12-18 09:00:00.000", 9, "-25");
+  const std::string approved =
+      plugin_test::Final("2026-12-18 09:00:03.000", 9, "-25", "0", "approved", "TSN: TransID=9");
+  const std::string inDoubt = plugin_test::Final("2026-12-18 09:00:03.000", 9, "-25", "-11002",
+                                                 "in-doubt", "TCP/IP Socket Error");
   struct Case {
     const char* what;
-    const char* tornTail;
+    const std::string& line;  // the final line, cut ...
+    const char* after;        // ... this many bytes after the first of these
+    std::size_t bytes;
     const char* listed;  // the report's line, or "" for none
   };
   const std::string unfinished =
-      "op=9 2026-12-18 09:00:00.000 terminal=00001 card=****7890 amount=-25 seq=3 "
-      "request-date=20261218 request-time=09:00:00 reason=unfinished customer=1";
+      "op=9 2026-12-18 09:00:00.000 terminal=00001 card=****7890 amount=-25 seq=9 "
+      "request-date=20261218 request-time=18:29:58 reason=unfinished customer=1";
   for (const Case& c : {
-           Case{"cut before the outcome", "ms=3035 status=0 code=0", unfinished.c_str()},
-           Case{"cut inside the outcome's name", "ms=3035 status=0 code=0 outc",
-                unfinished.c_str()},
-           Case{"cut inside the outcome", "ms=3035 status=0 code=0 outcome=appr",
-                unfinished.c_str()},
-           Case{"cut in the message of an approval",
-                "ms=3035 status=0 code=0 outcome=approved message=\"TSN: Tra", ""},
-           Case{"cut in the message of a posting in doubt",
-                "ms=3035 status=99 code=-11002 outcome=in-doubt message=\"TCP/IP",
-                "op=9 2026-12-18 09:00:03.000 terminal=00001 card=****7890 amount=-25 seq=3 "
-                "request-date=20261218 request-time=09:00:00 code=-11002 customer=1"},
+           Case{"cut before the outcome", approved, " outcome=", 0, unfinished.c_str()},
+           Case{"cut inside the outcome's name", approved, " outcome=", 5, unfinished.c_str()},
+           Case{"cut inside the outcome", approved, " outcome=", 13, unfinished.c_str()},
+           Case{"cut at the outcome's end", approved, " outcome=", 17, ""},
+           Case{"cut in the message of an approval", approved, " message=", 15, ""},
+           Case{"cut in the message of a posting in doubt", inDoubt, " message=", 15,
+                "op=9 2026-12-18 09:00:03.000 terminal=00001 card=****7890 amount=-25 seq=9 "
+                "request-date=20261218 request-time=18:29:58 code=-11002 customer=1"},
        }) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
-    WriteTextFile(dir.path() / "journal.txt", begun + finalStart + c.tornTail);
+    WriteTextFile(dir.path() / "journal.txt",
+                  begun + c.line.substr(0, c.line.find(c.after) + c.bytes));
     const ProgramResult r = Ktnclient({"in-doubt", (dir.path() / "journal.txt").string()});
     std::vector<std::string> expected;
     if (*c.listed != '\0') expected.push_back(c.listed);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <regex>
 
+#include "journal_fixture.h"
 #include "plugin_test_support.h"
 
 namespace {
@@ -429,41 +430,47 @@ TEST(PluginJournal, PostingCutOffIsEndedAsInDoubtAtTheNextLoad) {
 // line that names its outcome whole ends the op, so the next load ends the
 // posting as in doubt, on a line of its own.
 TEST(PluginJournal, TornFinalLineLeavesThePostingInDoubt) {
-  const std::string begun =
-      "post op=5 terminal=00001 customer=1 card=****7890 amount=-10 seq=3 "
-      "request-date=261218 request-time=183001 server=127.0.0.1:21793";
-  const std::string torn = "2026-12-18 18:30:02.456 " + begun + " ms=12 status=0 code=0";
+  const std::string begun = Begun("2026-12-18 18:30:01.123", 5, "-10");
+  const std::string final = Final("2026-12-18 18:30:02.456", 5, "-10", "0", "approved", "Approved");
+  const std::string declined =
+      Final("2026-12-18 18:30:02.456", 5, "-10", "51", "declined", "Insufficient funds.");
+  // What the next load writes for the posting, after its time stamp.
+  std::string unfinished = velmora::journal::FormatLine(OperationLine(
+      "", LineKind::kPost, 5,
+      {{Field::kAmount, "-10"}, {Field::kOutcome, "in-doubt"}, {Field::kReason, "unfinished"}}));
+  unfinished = unfinished.substr(1, unfinished.size() - 3);
+  const auto cut = [](const std::string& line, const char* after, std::size_t bytes) {
+    return line.substr(0, line.find(after) + bytes);
+  };
   const struct {
     const char* name;
     std::string last;  // the file's last line, without its end
     bool inDoubt;      // the next load ends op 5 as unfinished
   } cases[] = {
-      {"cut before the outcome", torn, true},
-      {"cut inside a field", torn.substr(0, torn.size() - 5), true},
-      {"cut after outcome=", torn + " outcome=", true},
-      {"cut inside the outcome", torn + " outcome=appro", true},
-      {"outcome whole, message cut", torn + " outcome=approved message=\"Appr", false},
-      {"outcome whole, nothing after", torn + " outcome=declined", false},
+      {"cut before the outcome", cut(final, " outcome=", 0), true},
+      {"cut inside a field", cut(final, " code=", 3), true},
+      {"cut after outcome=", cut(final, " outcome=", 9), true},
+      {"cut inside the outcome", cut(final, " outcome=", 14), true},
+      {"outcome whole, message cut", cut(final, " message=", 14), false},
+      {"outcome whole, nothing after", cut(declined, " message=", 0), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const StationDir station("fake_ktnlink.dll", kJournalSettings);
-    WriteTextFile(station.path() / "journal.log", std::string(kHeader) + "\r\n" +
-                                                      "2026-12-18 18:30:01.123 " + begun +
-                                                      " outcome=begun\r\n" + c.last);
+    WriteTextFile(station.path() / "journal.log", std::string(kHeader) + "\r\n" + begun + c.last);
     station.Run({"balance", "1234"});
     const auto lines = JournalLines(station.path() / "journal.log");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], c.last);  // kept as it was, its line ended
-    std::vector<std::string> unfinished;
+    std::vector<std::string> unfinishedLines;
     for (const std::string& line : lines) {
-      if (line.ends_with(" reason=unfinished")) unfinished.push_back(line.substr(24));
+      if (line.ends_with(" reason=unfinished")) unfinishedLines.push_back(line.substr(24));
     }
     if (c.inDoubt) {
-      ASSERT_EQ(unfinished.size(), 1u);
-      EXPECT_EQ(unfinished[0], begun + " outcome=in-doubt reason=unfinished");
+      ASSERT_EQ(unfinishedLines.size(), 1u);
+      EXPECT_EQ(unfinishedLines[0], unfinished);
     } else {
-      EXPECT_TRUE(unfinished.empty());
+      EXPECT_TRUE(unfinishedLines.empty());
     }
     const auto entries = OperationEntries(station.path() / "journal.log");
     ASSERT_FALSE(entries.empty());
@@ -472,20 +479,14 @@ TEST(PluginJournal, TornFinalLineLeavesThePostingInDoubt) {
 }
 
 // op goes on across loads and rotation: one more than the largest in FILE
-// and FILE.1.
+// and FILE.1; an "op=" inside a message is no op.
 TEST(PluginJournal, OpNumbersGoOnAcrossLoadsAndRotation) {
   const StationDir station("fake_ktnlink.dll", kJournalSettings);
   const std::string header = std::string(kHeader) + "\r\n";
-  WriteTextFile(
-      station.path() / "journal.log.1",
-      header +
-          "2026-12-18 18:30:01.123 balance op=41 terminal=00001 customer=1 card=**** "
-          "server=127.0.0.1:21793 ms=1 status=0 code=0 outcome=approved message=\"\"\r\n");
+  WriteTextFile(station.path() / "journal.log.1",
+                header + Final("2026-12-18 18:30:01.123", 41, "-1", "0", "approved", ""));
   WriteTextFile(station.path() / "journal.log",
-                header +
-                    "2026-12-18 18:31:01.123 balance op=7 terminal=00001 customer=1 card=**** "
-                    "server=127.0.0.1:21793 ms=1 status=0 code=0 outcome=approved "
-                    "message=\" op=99 \"\r\n");
+                header + Final("2026-12-18 18:31:01.123", 7, "-1", "0", "approved", " op=99 "));
   station.Run({"balance", "1234"});
   station.Run({"balance", "1234"});
   const auto entries = OperationEntries(station.path() / "journal.log");

@@ -21,7 +21,7 @@ using velmora::journal::Outcome;
 // time, in the report's order; reason follows them, then customer and
 // message.
 constexpr Field kShownFields[] = {
-    Field::kTerminal, Field::kCard,        Field::kAmount, Field::kSeq,
+    Field::kTerminal,    Field::kCard,        Field::kAmount, Field::kSeq,
     Field::kRequestDate, Field::kRequestTime, Field::kCode,
 };
 
@@ -121,7 +121,8 @@ int ReportInDoubt(const std::vector<std::string>& oldestFirst, std::FILE* out) {
     }
     const std::string* reason = line.Find(Field::kReason);
     if (unfinished || reason != nullptr) show(Field::kReason, unfinished ? "unfinished" : *reason);
-    if (const std::string* customer = line.Find(Field::kCustomer)) show(Field::kCustomer, *customer);
+    if (const std::string* customer = line.Find(Field::kCustomer))
+      show(Field::kCustomer, *customer);
     if (const std::string* message = line.Find(Field::kMessage)) {
       show(Field::kMessage, '"' + *message + '"');
     }
