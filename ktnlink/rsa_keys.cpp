@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "ktnlink/provider_module.h"
 #include "ktnlink/server_key.h"
 
 namespace ktn {
@@ -40,9 +41,11 @@ class LastErrorKeeper {
 };
 
 // The default provider of type PROV_RSA_FULL with flags: empty on failure.
+// Its module stays loaded once a context has been open (provider_module.h).
 platform::UniqueCryptProvider AcquireProvider(DWORD flags) {
   platform::UniqueCryptProvider provider;
   if (!CryptAcquireContextA(provider.put(), nullptr, nullptr, PROV_RSA_FULL, flags)) return {};
+  KeepProviderModuleLoaded(provider.get());
   return provider;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,10 +45,35 @@ double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The wall clock in milliseconds since 1970: the same for every Wine
+// server on the machine, where each one's steady clock is its own.
+long long UnixMilliseconds() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const long long ticks = (static_cast<long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  constexpr long long kTicksFrom1601To1970 = 116444736000000000LL;
+  return (ticks - kTicksFrom1601To1970) / 10000;
+}
+
+// Waits at most kReadyTimeoutMs for path to exist; false when it did not.
+bool WaitForFile(const std::string& path) {
+  const DWORD since = GetTickCount();
+  while (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetTickCount() - since >= kReadyTimeoutMs) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
 }  // namespace
 
-KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library) {
-  library = common::LoadBesideProgram("ktnlink.dll");
+KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library,
+                                            std::string_view folder) {
+  if (folder.empty()) {
+    library = common::LoadBesideProgram("ktnlink.dll");
+  } else {
+    library.reset(LoadLibraryA((std::string(folder) + "\\ktnlink.dll").c_str()));
+  }
   const auto init = FindExport<KTNTranInitFn>(library.get(), "KTNTranInit");
   const auto transact = FindExport<KTNMakeTransactionFn>(library.get(), "KTNMakeTransaction");
   if (!library || init == nullptr || transact == nullptr || init() != 1) return nullptr;
@@ -209,7 +235,9 @@ int RunFleet(const FleetOptions& options) {
     }
     port = simulator.port();
   }
-  const auto before = Balances(transact, port);
+  const bool withOthers = !options.goFile.empty();
+  const auto before = withOthers ? std::optional(std::array<long long, kCardCount>{})
+                                 : Balances(transact, port);
   if (!before) {
     std::fprintf(stderr, "ktn_bench: no balance for the fleet's cards from 127.0.0.1:%u\n", port);
     return 2;
@@ -227,6 +255,7 @@ int RunFleet(const FleetOptions& options) {
   std::condition_variable changed;
   std::vector<StationReport> reports(static_cast<std::size_t>(options.stations));
   Clock::time_point start;
+  long long began = 0;
   {
     std::vector<std::unique_ptr<StationProcess>> stations;
     for (int i = 0; i < options.stations; ++i) {
@@ -246,7 +275,20 @@ int RunFleet(const FleetOptions& options) {
       return std::all_of(reports.begin(), reports.end(),
                          [](const StationReport& r) { return r.ready || r.done; });
     });
+    if (ready && withOthers) {
+      lock.unlock();
+      std::printf("ready\n");
+      std::fflush(stdout);
+      const bool gone = WaitForFile(options.goFile);
+      lock.lock();
+      if (!gone) {
+        std::fprintf(stderr, "ktn_bench: %s did not appear\n", options.goFile.c_str());
+        SetEvent(go.get());
+        return 2;
+      }
+    }
     start = Clock::now();
+    began = UnixMilliseconds();
     SetEvent(go.get());
     if (!ready) {
       std::fprintf(stderr, "ktn_bench: the stations did not get ready\n");
@@ -280,9 +322,25 @@ int RunFleet(const FleetOptions& options) {
   const double seconds = Milliseconds(end - start) / 1000;
   std::printf(
       "stations=%d transactions=%lld failed=%lld per_second=%.1f median_ms=%.1f "
-      "slowest_ms=%.1f\n",
+      "slowest_ms=%.1f",
       options.stations, total, failed, seconds > 0 ? total / seconds : 0.0,
       times.empty() ? 0.0 : times[times.size() / 2], times.empty() ? 0.0 : times.back());
+  if (withOthers) {
+    std::printf(" began=%lld ended=%lld", began,
+                began + static_cast<long long>(Milliseconds(end - start)));
+  }
+  std::printf("\n");
+  // Failed postings whose request may have reached the simulator may have
+  // been booked: named apart, they may account for a mismatch.
+  if (inDoubt > 0) {
+    std::printf("in doubt: %lld of the failed postings, %lld cents, may have been booked\n",
+                inDoubt, inDoubtCents);
+  }
+  const long long postedTotal = std::accumulate(posted.begin(), posted.end(), 0LL);
+  if (withOthers) {
+    std::printf("approved postings %lld cents\n", postedTotal);
+    return failed == 0 ? 0 : 1;
+  }
 
   const auto after = Balances(transact, port);
   if (!after) {
@@ -290,18 +348,10 @@ int RunFleet(const FleetOptions& options) {
     return 1;
   }
   bool exact = true;
-  long long postedTotal = 0;
   long long changeTotal = 0;
   for (std::size_t i = 0; i < kCardCount; ++i) {
     exact = exact && (*after)[i] - (*before)[i] == posted[i];
-    postedTotal += posted[i];
     changeTotal += (*after)[i] - (*before)[i];
-  }
-  // Failed postings whose request may have reached the simulator may have
-  // been booked: named apart, they may account for a mismatch.
-  if (inDoubt > 0) {
-    std::printf("in doubt: %lld of the failed postings, %lld cents, may have been booked\n",
-                inDoubt, inDoubtCents);
   }
   std::printf("ledger: approved postings %lld cents, balances changed by %lld cents: %s\n",
               postedTotal, changeTotal, exact ? "exact" : "MISMATCH");

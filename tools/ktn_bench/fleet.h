@@ -12,10 +12,19 @@
 // (T = N x M; R over the time from the start until the last station is
 // done; X and Y over every transaction), then the ledger check: the sum of
 // the approved postings against the change of the balances.
+//
+// With --with-others GOFILE the fleet is one of several against the same
+// simulator, each under a Wine server of its own (scripts/bench-fleet.sh):
+// once its stations are ready it prints "ready" and starts them when the
+// file GOFILE appears; its line adds began=MS ended=MS (the start and the
+// end, milliseconds since 1970, for the sum over the fleets); and since
+// the others post to the same cards, the ledger is left to the caller,
+// which gets "approved postings C cents".
 #pragma once
 
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/win32_handles.h"
@@ -30,14 +39,16 @@ bool ParseWhole(std::string_view text, T& value) {
   return error == std::errc{} && end == text.data() + text.size();
 }
 
-// ktnlink.dll from this program's folder into library, initialised; its
-// KTNMakeTransaction, or null on failure.
-KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library);
+// ktnlink.dll from folder (by default this program's) into library, by
+// full path, initialised; its KTNMakeTransaction, or null on failure.
+KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library,
+                                            std::string_view folder = {});
 
 struct FleetOptions {
   int stations = 1;
   int transactions = 50;  // per station
   uint16_t port = 0;      // 0: a simulator of the fleet's own
+  std::string goFile;     // --with-others: one of several fleets
 };
 
 // Exit status: 0 when nothing failed and the ledger is exact, 1 otherwise,
