@@ -2,8 +2,10 @@
 // from the provider registry, one reference taken on the loaded module.
 #include "ktnlink/provider_module.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace ktn {
 namespace {
@@ -13,9 +15,10 @@ HMODULE g_providerModule = nullptr;
 
 constexpr char kProviderKeys[] = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\";
 
-// The provider's file as the registry names it, environment variables
-// expanded, into path (at most MAX_PATH characters with the NUL); false
-// when the name or the value cannot be read or does not fit.
+// The provider's file as the registry names it, into path (at most
+// MAX_PATH characters with the NUL); false when the name or the value
+// cannot be read. The library reads no environment: a path that names
+// environment variables (%SystemRoot%\...) gives its file name alone.
 bool ProviderImagePath(HCRYPTPROV provider, std::array<char, MAX_PATH>& path) {
   std::array<char, MAX_PATH> name{};
   DWORD nameSize = static_cast<DWORD>(name.size() - 1);  // room for the NUL
@@ -29,17 +32,21 @@ bool ProviderImagePath(HCRYPTPROV provider, std::array<char, MAX_PATH>& path) {
   }
   // A registry string may lack its NUL: one byte of the buffer is kept
   // for it.
-  std::array<char, MAX_PATH> registered{};
   DWORD type = 0;
-  DWORD size = static_cast<DWORD>(registered.size() - 1);
+  DWORD size = static_cast<DWORD>(path.size() - 1);
   if (RegQueryValueExA(key.get(), "Image Path", nullptr, &type,
-                       reinterpret_cast<BYTE*>(registered.data()), &size) != ERROR_SUCCESS ||
-      (type != REG_SZ && type != REG_EXPAND_SZ) || registered[0] == '\0') {
+                       reinterpret_cast<BYTE*>(path.data()), &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ) || path[0] == '\0') {
     return false;
   }
-  const DWORD expanded =
-      ExpandEnvironmentStringsA(registered.data(), path.data(), static_cast<DWORD>(path.size()));
-  return expanded != 0 && expanded <= path.size();
+  const std::string_view registered(path.data());
+  if (registered.find('%') != std::string_view::npos) {
+    const std::string fileName(registered.substr(registered.find_last_of("\\/") + 1));
+    path.fill('\0');
+    // A part of what was there: it fits, with its NUL.
+    std::copy_n(fileName.begin(), std::min(fileName.size(), path.size() - 1), path.begin());
+  }
+  return path[0] != '\0';
 }
 
 }  // namespace

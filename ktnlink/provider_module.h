@@ -11,12 +11,14 @@
 
 namespace ktn {
 
-// While provider is an open context: the first time it succeeds in the
-// process, takes one reference to the DLL that the platform loaded for
-// it, found by the "Image Path" that the platform's provider registry
-// gives for provider's name, among the modules already loaded (never
-// loaded or searched for by that name). The reference is never released:
-// the module is unloaded with the process, or never before it. When the
+// While provider is an open context: the first time it succeeds after the
+// library was loaded, takes one reference to the DLL that the platform loaded for
+// it: the module loaded under the "Image Path" that the provider registry
+// gives for provider's name (by its file name when that path names
+// environment variables), looked up among the modules already loaded,
+// never loaded or searched for by that name. The reference is never
+// released, by KTNTranClose or by unloading the library: the module stays
+// loaded until the process ends. When the
 // name, the path or the module cannot be found, nothing is kept and the
 // next call tries again. Leaves the thread's last error as it found it.
 void KeepProviderModuleLoaded(HCRYPTPROV provider);
