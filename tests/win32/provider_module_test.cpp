@@ -36,8 +36,8 @@ TEST(ProviderModule, StaysLoadedAfterTheTransactionsWithOneReferenceOfTheLibrary
   // a context of the test's own unloads it.
   {
     platform::UniqueCryptProvider context;
-    ASSERT_TRUE(CryptAcquireContextA(context.put(), nullptr, nullptr, PROV_RSA_FULL,
-                                     CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(
+        CryptAcquireContextA(context.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     ASSERT_NE(GetModuleHandleA(kProvider), nullptr) << "the provider here is not " << kProvider;
   }
   ASSERT_EQ(GetModuleHandleA(kProvider), nullptr) << "the provider stays without the library";

@@ -236,8 +236,8 @@ int RunFleet(const FleetOptions& options) {
     port = simulator.port();
   }
   const bool withOthers = !options.goFile.empty();
-  const auto before = withOthers ? std::optional(std::array<long long, kCardCount>{})
-                                 : Balances(transact, port);
+  const auto before =
+      withOthers ? std::optional(std::array<long long, kCardCount>{}) : Balances(transact, port);
   if (!before) {
     std::fprintf(stderr, "ktn_bench: no balance for the fleet's cards from 127.0.0.1:%u\n", port);
     return 2;

@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
                           return WorkerTime{Milliseconds(end - start), {}};
                         }});
   contenders.push_back({"floor", [&] { return floors.Run("floor"); }, true});
-  contenders.push_back({"verify-only floor", [&] { return floors.Run("verify-only floor"); }, true});
+  contenders.push_back(
+      {"verify-only floor", [&] { return floors.Run("verify-only floor"); }, true});
   // The floor's own reference lives only around its timing: the library's
   // transactions in between keep the module loaded with theirs alone.
   contenders.push_back({"module-kept floor",
@@ -201,10 +202,10 @@ int main(int argc, char** argv) {
                           const platform::UniqueModule kept = ktn::bench::KeepProviderLoaded();
                           WorkerTime time;
                           const auto start = Clock::now();
-                          const bool ok = kept && ktn::bench::FloorTransaction(
-                                                      server.port(), material,
-                                                      ktn::bench::FloorContext::kVerifyOnly,
-                                                      time.phases);
+                          const bool ok =
+                              kept && ktn::bench::FloorTransaction(
+                                          server.port(), material,
+                                          ktn::bench::FloorContext::kVerifyOnly, time.phases);
                           time.ms = Milliseconds(Clock::now() - start);
                           if (!ok) return std::nullopt;
                           return time;
@@ -262,8 +263,8 @@ int main(int argc, char** argv) {
   for (const Contender& c : contenders) {
     summaries.push_back(Summarise(c.times));
     const Summary& s = summaries.back();
-    std::printf("  %-17s  median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", c.name, s.median,
-                s.mean, s.p90);
+    std::printf("  %-17s  median %7.3f ms  mean %7.3f ms  p90 %7.3f ms\n", c.name, s.median, s.mean,
+                s.p90);
   }
   for (const Contender& c : contenders) {
     if (!c.floor) continue;

@@ -110,9 +110,9 @@ int RunWorker(int argc, char** argv) {
       TransactionResponse response{};
       ok = transact("127.0.0.1", port, &request, &response) == 1;
     } else if ((command == "floor" || command == "verify-only floor") && transact == nullptr) {
-      ok = FloorTransaction(
-          port, material, command == "floor" ? FloorContext::kLiteral : FloorContext::kVerifyOnly,
-          time.phases);
+      ok = FloorTransaction(port, material,
+                            command == "floor" ? FloorContext::kLiteral : FloorContext::kVerifyOnly,
+                            time.phases);
     }
     time.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (ok) {
