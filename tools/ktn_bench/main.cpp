@@ -46,7 +46,7 @@
 #include "ktnlink/text_cipher.h"
 #include "tools/ktn_bench/fleet.h"
 #include "tools/transaction_server/simulator_process.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 
 namespace {
 
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const TransactionRequest request = ktn::test::BalanceQuery("6036001234567890");
+  const TransactionRequest request = ktn::sample::CardRequest("6036001234567890");
 
   FloorMaterial material;
   {

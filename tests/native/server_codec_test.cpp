@@ -13,7 +13,7 @@
 #include "ktnlink/reply_message.h"
 #include "ktnlink/request_message.h"
 #include "tools/transaction_server/control_plan.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 #include "tests/support/wire_cases.h"
 
 namespace ktn::sim {
@@ -71,7 +71,7 @@ TEST(ServerCodec, EchoOfEveryField) {
 }
 
 TEST(ServerCodec, CardTextBalanceQueryAndItsLogLine) {
-  const std::string text = Encode(ktn::test::CardTextBalanceQuery());
+  const std::string text = Encode(ktn::sample::CardTextBalanceQuery());
   ASSERT_EQ(text.size(), 56u);
   EXPECT_EQ(static_cast<uint8_t>(text.back()), 0x12);
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
@@ -87,7 +87,7 @@ TEST(ServerCodec, CardTextBalanceQueryAndItsLogLine) {
 }
 
 TEST(ServerCodec, RequestLrcStates) {
-  std::string text = Encode(ktn::test::CardTextBalanceQuery());
+  std::string text = Encode(ktn::sample::CardTextBalanceQuery());
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
   text.back() ^= 0x01;
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kBad);
@@ -101,7 +101,7 @@ TEST(ServerCodec, RequestLrcStates) {
 }
 
 TEST(ServerCodec, RefusesMalformedRequests) {
-  const std::string good = Encode(ktn::test::CardTextBalanceQuery());
+  const std::string good = Encode(ktn::sample::CardTextBalanceQuery());
   struct Case {
     const char* what;
     std::string text;
