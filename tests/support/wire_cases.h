@@ -41,18 +41,16 @@ struct RequestWireCase {
 };
 
 inline std::vector<RequestWireCase> RequestWireCases() {
-  TransactionRequest everyField{};
+  TransactionRequest everyField =
+      sample::CardRequest("6036 0001=99", -4, std::numeric_limits<int32_t>::min());
   everyField.requestType = KTN_REQUEST_CARD_NUMBER;
-  everyField.cardID = "6036 0001=99";
   everyField.accountType = 3;
   everyField.auxText1 = "a1";
   everyField.customerNumber = 65535;
-  everyField.transactionCode = -4;
   everyField.auxText2 = "a2";
   everyField.date = "20991231";
   everyField.time = "23:59:59";
   everyField.auxFlag = 255;
-  everyField.amount = std::numeric_limits<int32_t>::min();
   everyField.auxValue = -5;
   everyField.terminalID = -12;
   everyField.billType = 7;
