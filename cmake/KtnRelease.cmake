@@ -81,8 +81,11 @@ function(ktn_release_binaries)
   endforeach()
 
   # What a station receives, listed here once: packaging/package.sh and the
-  # installer's file list (which it writes) take it from release.env.
+  # installer's file list (which it writes) take it from release.env; and
+  # what package.sh needs built, the shipped binaries and the settings table
+  # (plugin/CMakeLists.txt), which packaging/reproduce.sh builds.
   set(shipped)
+  set(package_targets settings_table)
   foreach(group IN ITEMS CLIENT TOOLS ZIP_ONLY)
     set(names)
     foreach(target IN LISTS KTN_SHIPPED_${group})
@@ -90,7 +93,10 @@ function(ktn_release_binaries)
     endforeach()
     list(JOIN names " " names)
     string(APPEND shipped "KTN_${group}_FILES=\"${names}\"\n")
+    list(APPEND package_targets ${KTN_SHIPPED_${group}})
   endforeach()
+  list(JOIN package_targets " " package_targets)
+  string(APPEND shipped "KTN_PACKAGE_TARGETS=\"${package_targets}\"\n")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/release.env CONTENT
     "KTN_VERSION=${KTN_VERSION}\nKTN_PRODUCT_VERSION=${KTN_PRODUCT_VERSION}\nKTN_COMMIT=${KTN_COMMIT}\nKTN_SOURCE_DATE_EPOCH=${KTN_SOURCE_DATE_EPOCH}\nKTN_PRODUCT_NAME=\"${KTN_PRODUCT_NAME}\"\nKTN_MANUFACTURER=\"${KTN_MANUFACTURER}\"\n${shipped}")
 

@@ -90,7 +90,7 @@ codes=$("$here/package_steps.py" codes "$upgrade_code" "$version" "$product_vers
   -D ProductCode="${codes% *}" -D PackageCode="${codes#* }" \
   -o "$msi" "$here/velmora.wxs" files.wxs)
 "$here/package_steps.py" tables "$msi" "$work/tables" "$KTN_VERSION" \
-  "$KTN_CLIENT_FILES $KTN_TOOLS_FILES" "${codes#* }"
+  "$KTN_CLIENT_FILES $KTN_TOOLS_FILES" "${codes#* }" "$build"
 [ -n "$signing" ] && sign "$msi"
 
 # Text files in Windows line ends.

@@ -9,9 +9,10 @@
   package_steps.py codes UPGRADE_CODE VERSION PRODUCT_VERSION
       prints the product code and the package code, derived from the version
       and the product version (which carries the commit), never drawn.
-  package_steps.py tables MSI WORK_DIR FILE_VERSION "FILES" PACKAGE_CODE
+  package_steps.py tables MSI WORK_DIR FILE_VERSION "FILES" PACKAGE_CODE BUILD_DIR
       adds to the MSI what wixl does not write: the provisioning of
-      Velmora.ini (IniFile, one permanent component per key, each
+      Velmora.ini (IniFile, one permanent component per key of the build's
+      settings table, each
       conditioned on its property), the component conditions of the
       registry values, a same-version Upgrade row, the secure custom
       properties, the file versions, the client feature not removable; the summary
@@ -90,9 +91,9 @@ def export(msi, table):
     return [line.rstrip("\r").split("\t") for line in text.splitlines()[3:]]
 
 
-def tables(msi, work, file_version, names, package_code):
+def tables(msi, work, file_version, names, package_code, build):
     os.makedirs(work, exist_ok=True)
-    settings = [key for key, _ in settings_table.settings()]
+    settings = [key for key, _ in settings_table.settings(build)]
     properties = [key.upper() for key in settings]
 
     # Velmora.ini: each key written when its property is given (add or

@@ -23,10 +23,11 @@ for tree in "${checkouts[@]}"; do
   (
     cd "$tree"
     cmake --preset win32 >/dev/null
-    # The shipped binaries only, not the tests.
-    source /dev/stdin <<<"$(grep -h '^set(KTN_SHIPPED_' cmake/KtnRelease.cmake | sed 's/^set(\([A-Z_]*\) \(.*\))$/\1="\2"/')"
+    # What the packages need (the build's list, release.env), not the tests.
+    # shellcheck source=/dev/null
+    source build/win32/release.env
     # shellcheck disable=SC2086
-    cmake --build --preset win32 -j "$jobs" --target $KTN_SHIPPED_CLIENT $KTN_SHIPPED_TOOLS $KTN_SHIPPED_ZIP_ONLY >/dev/null
+    cmake --build --preset win32 -j "$jobs" --target $KTN_PACKAGE_TARGETS >/dev/null
     bash packaging/package.sh build/win32 dist >/dev/null
   )
 done

@@ -10,7 +10,7 @@
 
 #include "common/hex.h"
 #include "common/win32_handles.h"
-#include "ktnlink/interface.h"
+#include "plugin/settings_table.h"
 
 namespace velmora {
 
@@ -27,29 +27,6 @@ constexpr char kProvisioningKey[] = "SOFTWARE\\Velmora";
 constexpr char kServerAddressValue[] = "ServerAddress";
 
 constexpr char kServerKeyValue[] = "ServerKeySHA256";
-
-// Every key of [Settings], in the order LoadSettings reads them: a number
-// with its default, or a text (default empty). A number with a clamped
-// flag is a time limit in seconds, held to 0 to kLongestTimeoutSeconds.
-struct Setting {
-  const char* key;
-  int32_t defaultValue;
-  int32_t PluginSettings::*number;
-  char (PluginSettings::*text)[MAX_PATH];
-  bool PluginSettings::*clamped = nullptr;
-};
-constexpr Setting kSettings[] = {
-    {"PortNumber", ktn::kDefaultServerPort, &PluginSettings::PortNumber, nullptr},
-    {"CustomerNumber", 1, &PluginSettings::CustomerNumber, nullptr},
-    {"TerminalID", 1, &PluginSettings::TerminalID, nullptr},
-    {"AccountType", 0, &PluginSettings::AccountType, nullptr},
-    {"BillType", kDefaultBillType, &PluginSettings::BillType, nullptr},
-    {"ConnectTimeout", 0, &PluginSettings::ConnectTimeout, nullptr,
-     &PluginSettings::ConnectTimeoutClamped},
-    {"AnswerTimeout", 0, &PluginSettings::AnswerTimeout, nullptr,
-     &PluginSettings::AnswerTimeoutClamped},
-    {"JournalFile", 0, nullptr, &PluginSettings::JournalFile},
-};
 
 // A registry value of HKLM\SOFTWARE\Velmora, as far as it was there. 256
 // bytes hold the longest value read: two pins and their comma (129).

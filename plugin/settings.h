@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "plugin/settings_defaults.h"
+
 namespace velmora {
 
 // The SHA-256 of the server's key that the station insists on
@@ -28,9 +30,6 @@ struct ServerKeyPin {
 
 // The longest time limit that Velmora.ini can set, in seconds: an hour.
 inline constexpr int32_t kLongestTimeoutSeconds = 3600;
-
-// The bill type of a station whose Velmora.ini has none, or an empty one.
-inline constexpr int32_t kDefaultBillType = 6;
 
 struct PluginSettings {
   char ServerAddress[128];        // provisioned, else "127.0.0.1"; never in the INI

@@ -4,7 +4,7 @@
 
 #include "common/hex.h"
 #include "ktnlink/failure.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 #include "tests/support/wire_cases.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ const char* const kUnreadable = reinterpret_cast<const char*>(uintptr_t{0x10});
 
 // The card text's balance query, its unused auxText1 unreadable.
 TransactionRequest ExampleRequest() {
-  TransactionRequest r = test::CardTextBalanceQuery();
+  TransactionRequest r = sample::CardTextBalanceQuery();
   r.auxText1 = kUnreadable;
   return r;
 }

@@ -92,7 +92,7 @@ code2=$(product_code "$msi2")
 code3=$(product_code "$msi3")
 code3plain=$(product_code "$work/v3-plain.msi")
 code3rebuild=$(product_code "$work/v3-rebuild.msi")
-properties=$("$root/packaging/settings_table.py" | awk '{print toupper($1)}')
+properties=$("$root/packaging/settings_table.py" "$build" | awk '{print toupper($1)}')
 
 step "0. the tables, read back"
 table() { msiinfo export "$msi1" "$1" | tail -n +4 | tr -d '\r'; }

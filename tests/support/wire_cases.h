@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ktnlink/interface.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 #include "tools/transaction_server/server_codec.h"
 
 namespace ktn::test {
@@ -41,18 +41,16 @@ struct RequestWireCase {
 };
 
 inline std::vector<RequestWireCase> RequestWireCases() {
-  TransactionRequest everyField{};
+  TransactionRequest everyField =
+      sample::CardRequest("6036 0001=99", -4, std::numeric_limits<int32_t>::min());
   everyField.requestType = KTN_REQUEST_CARD_NUMBER;
-  everyField.cardID = "6036 0001=99";
   everyField.accountType = 3;
   everyField.auxText1 = "a1";
   everyField.customerNumber = 65535;
-  everyField.transactionCode = -4;
   everyField.auxText2 = "a2";
   everyField.date = "20991231";
   everyField.time = "23:59:59";
   everyField.auxFlag = 255;
-  everyField.amount = std::numeric_limits<int32_t>::min();
   everyField.auxValue = -5;
   everyField.terminalID = -12;
   everyField.billType = 7;
@@ -74,12 +72,12 @@ inline std::vector<RequestWireCase> RequestWireCases() {
     return text + '\x03';
   };
 
-  TransactionRequest trackData = CardTextBalanceQuery();
+  TransactionRequest trackData = sample::CardTextBalanceQuery();
   trackData.cardID = "%B6036^NAME\xE9^2512?";
   trackData.terminalID = 123456;
   trackData.amount = std::numeric_limits<int32_t>::max();
   trackData.transactionCode = KTN_TRANSACTION_CREDIT;
-  TransactionRequest emptyTexts = CardTextBalanceQuery();
+  TransactionRequest emptyTexts = sample::CardTextBalanceQuery();
   emptyTexts.requestType = KTN_REQUEST_CARD_NUMBER;
   emptyTexts.cardID = "";
   emptyTexts.auxText1 = "";
@@ -88,7 +86,7 @@ inline std::vector<RequestWireCase> RequestWireCases() {
   emptyTexts.auxValue = 1;
 
   return {
-      {"a card text's balance query", CardTextBalanceQuery(),
+      {"a card text's balance query", sample::CardTextBalanceQuery(),
        Framed({"2", "1234=5678", "12", "", "20240115", "13:05:09", "F", "0", "0", "00001", "6", "0",
                "1", "F"})},
       {"type 1 with every field at a limit", withType(1),

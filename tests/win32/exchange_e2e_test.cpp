@@ -26,13 +26,15 @@
 #include <vector>
 
 #include "ktnlink/reply_message.h"
-#include "tests/support/simulator_suite.h"
+#include "simulator_suite.h"
+#include "tools/sample_request.h"
 #include "tools/transaction_server/server_codec.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn {
 namespace {
 
+using sample::CardRequest;
 using sim::LineValue;
 using sim::SimulatorProcess;
 using test::Ktnlink;
@@ -44,56 +46,6 @@ using test::KtnlinkTestLimits;
 const KtnlinkExports* g_library = nullptr;
 
 constexpr int kLineTimeoutMs = 60000;
-
-// A request with every text it may carry and its texts held by the value.
-struct Request {
-  uint16_t type = KTN_REQUEST_CARD_TEXT;
-  std::string card = "6036001234567890";
-  uint16_t accountType = 0;
-  std::string aux1;
-  uint16_t customer = 0;
-  int32_t code = KTN_TRANSACTION_BALANCE;
-  std::string aux2;
-  std::string date = "20240115";
-  std::string time = "13:05:09";
-  uint8_t auxFlag = 0;
-  int32_t amount = 0;
-  int32_t auxValue = 0;
-  int32_t terminal = 1;
-  uint16_t billType = 6;
-  uint16_t auxNumber = 0;
-  uint16_t sequence = 1;
-
-  TransactionRequest Record() const {
-    TransactionRequest r{};
-    r.requestType = type;
-    r.cardID = card.c_str();
-    r.accountType = accountType;
-    r.auxText1 = aux1.c_str();
-    r.customerNumber = customer;
-    r.transactionCode = code;
-    r.auxText2 = aux2.c_str();
-    r.date = date.c_str();
-    r.time = time.c_str();
-    r.auxFlag = auxFlag;
-    r.amount = amount;
-    r.auxValue = auxValue;
-    r.terminalID = terminal;
-    r.billType = billType;
-    r.auxNumber = auxNumber;
-    r.sequenceNumber = sequence;
-    return r;
-  }
-};
-
-Request Card(std::string card, int32_t code = KTN_TRANSACTION_BALANCE, int32_t amount = 0) {
-  Request r;
-  r.card = std::move(card);
-  r.type = r.card.find('=') != std::string::npos ? KTN_REQUEST_CARD_TEXT : KTN_REQUEST_CARD_NUMBER;
-  r.code = code;
-  r.amount = amount;
-  return r;
-}
 
 struct Result {
   uint8_t approved = 0;
@@ -114,16 +66,15 @@ class ExchangeEndToEnd : public test::SimulatorSuite {
   }
 
   // One transaction; plan is what the simulator's next connection does.
-  static Result Transact(SimulatorProcess& server, const Request& request,
+  static Result Transact(SimulatorProcess& server, const TransactionRequest& request,
                          const std::string& plan = "", bool reachesServer = true,
                          uint16_t port = 0) {
     Result r;
     if (!plan.empty()) {
       EXPECT_EQ(server.Control("next " + plan), "OK") << plan;
     }
-    const TransactionRequest record = request.Record();
     std::memset(&r.response, 0x5A, sizeof r.response);  // cleared by the call
-    r.approved = g_library->makeTransaction("127.0.0.1", port != 0 ? port : server.port(), &record,
+    r.approved = g_library->makeTransaction("127.0.0.1", port != 0 ? port : server.port(), &request,
                                             &r.response);
     if (reachesServer) {
       r.line = server.NextLine("txn ", kLineTimeoutMs).value_or("(no line from the simulator)");
@@ -131,7 +82,7 @@ class ExchangeEndToEnd : public test::SimulatorSuite {
     return r;
   }
 
-  static Result Transact(const Request& request, const std::string& plan = "",
+  static Result Transact(const TransactionRequest& request, const std::string& plan = "",
                          bool reachesServer = true, uint16_t port = 0) {
     return Transact(*simulator_, request, plan, reachesServer, port);
   }
@@ -148,7 +99,7 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
   constexpr const char* kDemo = "6036001234567890";
   struct Case {
     const char* what = "";
-    Request request = Card(kDemo);
+    TransactionRequest request = CardRequest(kDemo);
     std::string plan = "";
     int32_t code = 0;
     std::string message = "Balance inquiry approved.";
@@ -213,12 +164,12 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .message = "Received response - LRC Check failed."},
       {.what = "approved balance query", .serverSays = "lrc=good"},
       {.what = "approved balance query of a swiped card (type 2)",
-       .request = Card("6036005555666677=2512101"),
+       .request = CardRequest("6036005555666677=2512101"),
        .balance = 5000,
        .text2 = "****2101",
        .serverSays = "type=2"},
       {.what = "declined: card not on file",
-       .request = Card("6036000000000001"),
+       .request = CardRequest("6036000000000001"),
        .code = 14,
        .message = "Card not on file.",
        .approved = 0,
@@ -227,7 +178,7 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .text2 = "",
        .serverSays = "card=****0001"},
       {.what = "declined: debit beyond an overdrawn balance, fields still filled",
-       .request = Card("6036009876543210", KTN_TRANSACTION_DEBIT, 1),
+       .request = CardRequest("6036009876543210", KTN_TRANSACTION_DEBIT, 1),
        .code = 51,
        .message = "Insufficient funds.",
        .approved = 0,
@@ -263,18 +214,18 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .serverSays = "hold=peer-closed"},
       {.what = "key and reply late", .plan = "keydelay=300 delay=300"},
       {.what = "approved debit",
-       .request = Card(kDemo, KTN_TRANSACTION_DEBIT, 345),
+       .request = CardRequest(kDemo, KTN_TRANSACTION_DEBIT, 345),
        .message = "Debit approved.",
        .balance = 12000,
        .flag = 1,
        .serverSays = "amount=345"},
       {.what = "approved credit",
-       .request = Card(kDemo, KTN_TRANSACTION_CREDIT, 55),
+       .request = CardRequest(kDemo, KTN_TRANSACTION_CREDIT, 55),
        .message = "Credit approved.",
        .balance = 12055,
        .flag = 1},
       {.what = "declined: debit beyond the balance",
-       .request = Card(kDemo, KTN_TRANSACTION_DEBIT, 12056),
+       .request = CardRequest(kDemo, KTN_TRANSACTION_DEBIT, 12056),
        .code = 51,
        .message = "Insufficient funds.",
        .approved = 0,
@@ -332,8 +283,8 @@ TEST_F(ExchangeEndToEnd, MessageTextsByRequestType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " " + c.plan);
-    Request request = Card("6036001234567890");
-    request.type = c.type;
+    TransactionRequest request = CardRequest("6036001234567890");
+    request.requestType = c.type;
     const Result r = Transact(request, c.plan + " text1=after");
     EXPECT_EQ(r.approved, 1);
     EXPECT_EQ(r.response.resultCode, 0);
@@ -349,22 +300,20 @@ TEST_F(ExchangeEndToEnd, MessageTextsByRequestType) {
 TEST_F(ExchangeEndToEnd, TheSimulatorDecodesEveryFieldOfEveryType) {
   for (uint16_t type = KTN_REQUEST_CARD_NUMBER; type <= KTN_REQUEST_NO_CARD_4; ++type) {
     SCOPED_TRACE(type);
-    const Request r{.type = type,
-                    .card = "6036 1234=5678",
-                    .accountType = 3,
-                    .aux1 = "first",
-                    .customer = 65535,
-                    .code = KTN_TRANSACTION_CREDIT,
-                    .aux2 = "second",
-                    .date = "20991231",
-                    .time = "23:59:58",
-                    .auxFlag = 255,
-                    .amount = 2147483647,
-                    .auxValue = -5,
-                    .terminal = -12,
-                    .billType = 7,
-                    .auxNumber = 8,
-                    .sequence = 99};
+    TransactionRequest r = CardRequest("6036 1234=5678", KTN_TRANSACTION_CREDIT, 2147483647);
+    r.requestType = type;
+    r.accountType = 3;
+    r.auxText1 = "first";
+    r.customerNumber = 65535;
+    r.auxText2 = "second";
+    r.date = "20991231";
+    r.time = "23:59:58";
+    r.auxFlag = 255;
+    r.auxValue = -5;
+    r.terminalID = -12;
+    r.billType = 7;
+    r.auxNumber = 8;
+    r.sequenceNumber = 99;
     const Result result = Transact(r, "echo=1");
     const std::string head[] = {"", "type=1 card=6036 1234=5678 acct=3 cust=65535 aux1=first",
                                 "type=2 card=6036 1234=5678", "type=3", "type=4"};
@@ -382,8 +331,8 @@ TEST_F(ExchangeEndToEnd, TheSimulatorDecodesEveryFieldOfEveryType) {
 }
 
 TEST_F(ExchangeEndToEnd, TwoTransactionsUseTwoSessionKeysAndConnections) {
-  const Result first = Transact(Card("6036001234567890"));
-  const Result second = Transact(Card("6036001234567890"));
+  const Result first = Transact(CardRequest("6036001234567890"));
+  const Result second = Transact(CardRequest("6036001234567890"));
   for (const Result* r : {&first, &second}) {
     EXPECT_EQ(r->approved, 1);
     EXPECT_EQ(LineValue(r->line, "session"), "fresh") << r->line;
@@ -402,12 +351,12 @@ TEST_F(ExchangeEndToEnd, TwoTransactionsUseTwoSessionKeysAndConnections) {
 TEST_F(ExchangeEndToEnd, TransactionsNeedNoKeyContainer) {
   test::NoDefaultContainer fake(g_library->module.get());
   ASSERT_TRUE(fake.installed()) << "no import of CryptAcquireContextA in ktnlink.dll";
-  const Result query = Transact(Card("6036001234567890"));
+  const Result query = Transact(CardRequest("6036001234567890"));
   ASSERT_EQ(query.approved, 1) << query.response.message;
-  const Result debit = Transact(Card("6036001234567890", KTN_TRANSACTION_DEBIT, 100));
+  const Result debit = Transact(CardRequest("6036001234567890", KTN_TRANSACTION_DEBIT, 100));
   EXPECT_EQ(debit.approved, 1) << debit.response.message;
   EXPECT_EQ(debit.response.balance, query.response.balance - 100);
-  const Result credit = Transact(Card("6036001234567890", KTN_TRANSACTION_CREDIT, 100));
+  const Result credit = Transact(CardRequest("6036001234567890", KTN_TRANSACTION_CREDIT, 100));
   EXPECT_EQ(credit.approved, 1) << credit.response.message;
   EXPECT_EQ(credit.response.balance, query.response.balance);
   for (const Result* r : {&query, &debit, &credit}) {
@@ -433,14 +382,18 @@ TEST_F(ExchangeEndToEnd, PostingsSurviveARestart) {
     SimulatorProcess server;
     std::string error;
     ASSERT_TRUE(server.Start(SimulatorExe(), args, error)) << error;
-    EXPECT_EQ(Transact(server, Card("card one=1", KTN_TRANSACTION_CREDIT, 300)).response.balance,
-              1000);
-    EXPECT_EQ(Transact(server, Card("card one=1", KTN_TRANSACTION_DEBIT, 1)).response.balance, 999);
-    EXPECT_EQ(Transact(server, Card("card one=1", KTN_TRANSACTION_DEBIT, 1000)).response.resultCode,
-              51);
     EXPECT_EQ(
-        Transact(server, Card("6036009876543210", KTN_TRANSACTION_CREDIT, 151)).response.balance,
-        1);
+        Transact(server, CardRequest("card one=1", KTN_TRANSACTION_CREDIT, 300)).response.balance,
+        1000);
+    EXPECT_EQ(
+        Transact(server, CardRequest("card one=1", KTN_TRANSACTION_DEBIT, 1)).response.balance,
+        999);
+    EXPECT_EQ(Transact(server, CardRequest("card one=1", KTN_TRANSACTION_DEBIT, 1000))
+                  .response.resultCode,
+              51);
+    EXPECT_EQ(Transact(server, CardRequest("6036009876543210", KTN_TRANSACTION_CREDIT, 151))
+                  .response.balance,
+              1);
     EXPECT_EQ(server.Stop(), 0u);
   }
   std::ifstream saved(file, std::ios::binary);
@@ -452,7 +405,7 @@ TEST_F(ExchangeEndToEnd, PostingsSurviveARestart) {
     SimulatorProcess server;
     std::string error;
     ASSERT_TRUE(server.Start(SimulatorExe(), args, error)) << error;
-    const Result r = Transact(server, Card("card one=1"));
+    const Result r = Transact(server, CardRequest("card one=1"));
     EXPECT_EQ(r.approved, 1);
     EXPECT_EQ(r.response.balance, 999);
   }
@@ -545,24 +498,25 @@ TEST_F(ExchangeEndToEnd, FramingCharactersInRequestTextsAreRefusedBeforeAnyConne
   struct Case {
     const char* what;
     uint16_t type;
-    std::string Request::*text;
+    const char* TransactionRequest::*text;
     char framing;
   };
   const Case cases[] = {
-      {"type 1 card ID with FS", 1, &Request::card, '\x1C'},
-      {"type 1 first aux text with ETX", 1, &Request::aux1, '\x03'},
-      {"type 2 card ID with ETX", 2, &Request::card, '\x03'},
-      {"type 3 date with STX", 3, &Request::date, '\x02'},
-      {"type 4 time with FS", 4, &Request::time, '\x1C'},
-      {"type 2 second aux text with STX", 2, &Request::aux2, '\x02'},
+      {"type 1 card ID with FS", 1, &TransactionRequest::cardID, '\x1C'},
+      {"type 1 first aux text with ETX", 1, &TransactionRequest::auxText1, '\x03'},
+      {"type 2 card ID with ETX", 2, &TransactionRequest::cardID, '\x03'},
+      {"type 3 date with STX", 3, &TransactionRequest::date, '\x02'},
+      {"type 4 time with FS", 4, &TransactionRequest::time, '\x1C'},
+      {"type 2 second aux text with STX", 2, &TransactionRequest::auxText2, '\x02'},
   };
   const std::string before = simulator_->Control("ping");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Request request = Card("6036001234567890");
-    request.type = c.type;
-    std::string& text = request.*c.text;
+    TransactionRequest request = CardRequest("6036001234567890");
+    request.requestType = c.type;
+    std::string text = request.*c.text;
     text.insert(text.size() / 2, 1, c.framing);
+    request.*c.text = text.c_str();
     const Result r = Transact(request, "", /*reachesServer=*/false);
     EXPECT_EQ(r.approved, 0);
     EXPECT_EQ(r.response.resultCode, KTN_INVALID_REQUEST_FORMAT);
@@ -617,7 +571,7 @@ TEST_F(ExchangeEndToEnd, HostileServerKeys) {
   const ShortLimits limits;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result r = Transact(Card("6036001234567890"), c.plan);
+    const Result r = Transact(CardRequest("6036001234567890"), c.plan);
     EXPECT_EQ(r.approved, 0);
     EXPECT_EQ(r.response.resultCode, c.code) << r.response.message;
     if (c.code == KTN_KEY_ENCRYPTING_FAILED) {
@@ -637,7 +591,7 @@ TEST_F(ExchangeEndToEnd, HostileServerKeys) {
 TEST_F(ExchangeEndToEnd, EnvelopeForEachKeyLength) {
   for (const int bits : {1024, 2048, 4096}) {
     SCOPED_TRACE(bits);
-    const Result r = Transact(Card("1234=5678"), "keybits=" + std::to_string(bits));
+    const Result r = Transact(CardRequest("1234=5678"), "keybits=" + std::to_string(bits));
     EXPECT_EQ(r.approved, 1) << r.response.message;
     EXPECT_EQ(r.response.balance, 2500);
     EXPECT_EQ(LineValue(r.line, "keyreq"), "exact") << r.line;
@@ -650,7 +604,7 @@ TEST_F(ExchangeEndToEnd, EnvelopeForEachKeyLength) {
     EXPECT_EQ(LineValue(r.line, "keyform"), "guid");
     EXPECT_EQ(LineValue(r.line, "lrc"), "good");
   }
-  EXPECT_EQ(LineValue(Transact(Card("1234=5678")).line, "keybits"), "2048");  // the default
+  EXPECT_EQ(LineValue(Transact(CardRequest("1234=5678")).line, "keybits"), "2048");  // the default
 }
 
 // The key stops after each prefix: once a byte of it has arrived, the
@@ -666,7 +620,8 @@ TEST_F(ExchangeEndToEnd, KeyThatStallsAfterEachPrefix) {
     SCOPED_TRACE(n);
     Result r;
     const long long ms = Milliseconds([&] {
-      r = Transact(Card("6036001234567890"), "fault=stall-key hold=5000 at=" + std::to_string(n));
+      r = Transact(CardRequest("6036001234567890"),
+                   "fault=stall-key hold=5000 at=" + std::to_string(n));
     });
     EXPECT_EQ(r.response.resultCode, KTN_KEY_ENCRYPTING_FAILED) << r.response.message;
     EXPECT_EQ(LineValue(r.line, "key"), std::to_string(n)) << r.line;
@@ -678,7 +633,7 @@ TEST_F(ExchangeEndToEnd, KeyThatStallsAfterEachPrefix) {
 
   Result none;
   const long long ms = Milliseconds(
-      [&] { none = Transact(Card("6036001234567890"), "fault=stall-key at=0 hold=1500"); });
+      [&] { none = Transact(CardRequest("6036001234567890"), "fault=stall-key at=0 hold=1500"); });
   EXPECT_EQ(none.response.resultCode, KTN_KEY_RECEIVING_FAILED) << none.response.message;
   EXPECT_EQ(LineValue(none.line, "hold"), "expired") << none.line;
   EXPECT_GE(ms, 1400);
@@ -688,7 +643,7 @@ TEST_F(ExchangeEndToEnd, KeyThatStallsAfterEachPrefix) {
 TEST_F(ExchangeEndToEnd, KeyThatStallsWaitsTenSecondsAtMost) {
   Result r;
   const long long ms = Milliseconds(
-      [&] { r = Transact(Card("6036001234567890"), "fault=stall-key at=100 hold=30000"); });
+      [&] { r = Transact(CardRequest("6036001234567890"), "fault=stall-key at=100 hold=30000"); });
   EXPECT_EQ(r.response.resultCode, KTN_KEY_ENCRYPTING_FAILED) << r.response.message;
   EXPECT_EQ(LineValue(r.line, "hold"), "peer-closed") << r.line;
   EXPECT_EQ(LineValue(r.line, "sent"), "0") << r.line;
@@ -716,7 +671,7 @@ TEST_F(ExchangeEndToEnd, RepliesThatStall) {
     SCOPED_TRACE(c.what);
     Result r;
     const long long ms =
-        Milliseconds([&] { r = Transact(Card("6036001234567890"), c.plan + " hold=5000"); });
+        Milliseconds([&] { r = Transact(CardRequest("6036001234567890"), c.plan + " hold=5000"); });
     EXPECT_EQ(r.approved, 0);
     EXPECT_EQ(r.response.resultCode, KTN_LRC_CHECK_FAILED) << r.response.message;
     EXPECT_STREQ(r.response.message, "Received response - LRC Check failed.");
@@ -792,7 +747,8 @@ TEST_F(ExchangeEndToEnd, TimeLimitsOfTheOptions) {
     SCOPED_TRACE(c.what);
     const ScopedOptions options(c.options);
     Result r;
-    const long long ms = Milliseconds([&] { r = Transact(Card("6036001234567890"), c.plan); });
+    const long long ms =
+        Milliseconds([&] { r = Transact(CardRequest("6036001234567890"), c.plan); });
     EXPECT_EQ(r.response.resultCode, c.code);
     EXPECT_STREQ(r.response.message, c.message.c_str());
     EXPECT_GE(ms, 2000);
@@ -804,7 +760,7 @@ TEST_F(ExchangeEndToEnd, TimeLimitsOfTheOptions) {
   // is approved under it.
   {
     const ScopedOptions options(Options(1000, 2000));
-    EXPECT_EQ(Transact(Card("6036001234567890")).approved, 1);
+    EXPECT_EQ(Transact(CardRequest("6036001234567890")).approved, 1);
   }
 
   const UnacceptedListener unaccepted;
@@ -813,8 +769,9 @@ TEST_F(ExchangeEndToEnd, TimeLimitsOfTheOptions) {
   // holding the test.
   const ScopedOptions options(Options(1000, 2000));
   Result r;
-  const long long ms = Milliseconds(
-      [&] { r = Transact(*simulator_, Card("6036001234567890"), "", false, unaccepted.port()); });
+  const long long ms = Milliseconds([&] {
+    r = Transact(*simulator_, CardRequest("6036001234567890"), "", false, unaccepted.port());
+  });
   EXPECT_EQ(r.response.resultCode, KTN_CONNECTION_ERROR);
   EXPECT_STREQ(r.response.message, "TCP/IP Socket Connection Error. 10060");
   EXPECT_GE(ms, 1000);
@@ -836,7 +793,7 @@ TEST_F(ExchangeEndToEnd, NoAnswerLimitWaitsUntilTheServerCloses) {
   std::atomic<bool> returned{false};
   Result r;
   std::thread call([&] {
-    const TransactionRequest record = Card("6036001234567890").Record();
+    const TransactionRequest record = CardRequest("6036001234567890");
     r.approved =
         Ktnlink().makeTransaction("127.0.0.1", ntohs(address.sin_port), &record, &r.response);
     returned = true;
@@ -859,17 +816,17 @@ TEST_F(ExchangeEndToEnd, ServerKeyPin) {
   other[10] = other[10] == '0' ? '1' : '0';
   {
     const ScopedOptions options(Options(0, 0, pin));
-    const Result r = Transact(Card("6036001234567890"));
+    const Result r = Transact(CardRequest("6036001234567890"));
     EXPECT_EQ(r.approved, 1) << r.response.message;
   }
   {
     const ScopedOptions options(Options(0, 0, other));
-    const Result r = Transact(Card("6036001234567890"));
+    const Result r = Transact(CardRequest("6036001234567890"));
     EXPECT_EQ(r.response.resultCode, KTN_KEY_ENCRYPTING_FAILED);
     EXPECT_STREQ(r.response.message, "RSA Key Encrypting failed.");
     EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
     // A key of another length is another key.
-    const Result shorter = Transact(Card("6036001234567890"), "keybits=1024");
+    const Result shorter = Transact(CardRequest("6036001234567890"), "keybits=1024");
     EXPECT_EQ(shorter.response.resultCode, KTN_KEY_ENCRYPTING_FAILED);
     EXPECT_EQ(LineValue(shorter.line, "envelope"), "none") << shorter.line;
   }
@@ -882,7 +839,7 @@ TEST_F(ExchangeEndToEnd, SetOptionsRefusalsAndLayouts) {
   const std::string pin = simulator_->keySha256();
   std::string other = pin;
   other[0] = other[0] == 'f' ? 'e' : 'f';
-  const auto code = [] { return Transact(Card("6036001234567890")).response.resultCode; };
+  const auto code = [] { return Transact(CardRequest("6036001234567890")).response.resultCode; };
 
   KTNOptions mismatch = Options(0, 0, other);
   ASSERT_EQ(setOptions(&mismatch), 1);
@@ -1047,10 +1004,9 @@ void ExpectTrickled(SimulatorProcess& server, const TrickleCase& c) {
   const PacedRelay relay(server.port(), c.key, c.reply);
   ASSERT_NE(relay.port(), 0);
   Result r;
-  Request request = Card("6036001234567890");
+  const TransactionRequest request = CardRequest("6036001234567890");
   const long long ms = Milliseconds([&] {
-    const TransactionRequest record = request.Record();
-    r.approved = g_library->makeTransaction("127.0.0.1", relay.port(), &record, &r.response);
+    r.approved = g_library->makeTransaction("127.0.0.1", relay.port(), &request, &r.response);
   });
   r.line = server.NextLine("txn ", kLineTimeoutMs).value_or("(no line from the simulator)");
   EXPECT_EQ(r.approved, c.code == 0 ? 1 : 0) << r.response.message;
@@ -1178,7 +1134,7 @@ TEST_F(ExchangeEndToEnd, TwoPins) {
     KTNOptions options = Pins(c.pin, c.next);
     options.size = c.size;
     const ScopedOptions scoped(options);
-    const Result r = Transact(Card("6036001234567890"));
+    const Result r = Transact(CardRequest("6036001234567890"));
     EXPECT_EQ(r.response.resultCode, c.code) << r.response.message;
     if (c.code != 0) {
       EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
@@ -1215,7 +1171,7 @@ TEST_F(ExchangeEndToEnd, LastServerKeyIsTheLastWholeKeyThatCame) {
   const ScopedOptions pinned(Options(0, 0, other));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result r = Transact(Card("6036001234567890"), c.plan);
+    const Result r = Transact(CardRequest("6036001234567890"), c.plan);
     EXPECT_EQ(r.response.resultCode, -11012) << r.response.message;
     uint8_t sha256[32] = {};
     uint32_t bits = 0;
@@ -1318,7 +1274,8 @@ TEST_F(ExchangeEndToEnd, RepliesWithoutTheirLayoutAreRefused) {
                                                  [](std::string_view) { return true; });
   ASSERT_FALSE(text1.empty());
   const std::string declinePlan = "balance=-150 number=3 text2=****3210 text1=" + text1;
-  const Request overdrawnDebit = Card("6036009876543210", KTN_TRANSACTION_DEBIT, 1);
+  const TransactionRequest overdrawnDebit =
+      CardRequest("6036009876543210", KTN_TRANSACTION_DEBIT, 1);
   // Bodies that only the STX rule refuses: without it the first would
   // approve with an empty status.
   const std::string noStx = SwappedApprovalPlan(std::string(7, kFs), HasNoStx);
@@ -1327,14 +1284,14 @@ TEST_F(ExchangeEndToEnd, RepliesWithoutTheirLayoutAreRefused) {
   ASSERT_FALSE(noStx.empty());
   ASSERT_FALSE(stxAfterFs.empty());
   const auto ofType = [](uint16_t type) {
-    Request r = Card(type == 2 ? "6036005555666677=2512101" : "6036001234567890");
-    r.type = type;
+    TransactionRequest r = CardRequest(type == 2 ? "6036005555666677=2512101" : "6036001234567890");
+    r.requestType = type;
     return r;
   };
 
   struct Case {
     std::string what;
-    Request request;
+    TransactionRequest request;
     std::string plan;
     bool refused;
   };
@@ -1370,7 +1327,7 @@ TEST_F(ExchangeEndToEnd, RepliesWithoutTheirLayoutAreRefused) {
       EXPECT_STREQ(r.response.replyText1, "");
       EXPECT_STREQ(r.response.replyText2, "");
       EXPECT_EQ(r.response.replyFlag, 0);
-    } else if (c.request.code == KTN_TRANSACTION_DEBIT) {
+    } else if (c.request.transactionCode == KTN_TRANSACTION_DEBIT) {
       EXPECT_EQ(r.approved, 0);
       EXPECT_EQ(r.response.resultCode, 51);
       EXPECT_STREQ(r.response.message, "Insufficient funds.");

@@ -24,9 +24,8 @@
 
 #include "common/win32_handles.h"
 #include "ktnlink/interface.h"
-#include "tests/support/sample_requests.h"
 #include "tests/win32/test_programs.h"
-#include "tests/win32/test_programs.h"
+#include "tools/sample_request.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ int main(int argc, char** argv) {
   }
 
   static const char kCard[] = "6036001234567890";
-  const TransactionRequest request = ktn::test::BalanceQuery(kCard);
+  const TransactionRequest request = ktn::sample::CardRequest(kCard);
   TransactionResponse response{};
   const uint8_t result = transact("127.0.0.1", std::atoi(argv[1]), &request, &response);
 

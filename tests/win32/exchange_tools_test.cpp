@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "journal_fixture.h"
-#include "tests/support/simulator_suite.h"
+#include "simulator_suite.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn {

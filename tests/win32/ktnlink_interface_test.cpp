@@ -11,7 +11,7 @@
 
 #include "ktnlink/failure.h"
 #include "ktnlink/interface.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 #include "test_programs.h"
 
 // Calls fn(a, b, c, d) the way a C caller does (arguments pushed right to
@@ -164,7 +164,7 @@ class RefusedRequests : public testing::Test {
 TEST_F(RefusedRequests, InvalidRequestType) {
   for (uint16_t type : {0, 5, 0xFFFF}) {
     SCOPED_TRACE(type);
-    TransactionRequest r = test::CardTextBalanceQuery();
+    TransactionRequest r = sample::CardTextBalanceQuery();
     r.requestType = type;
     r.cardID = kUnreadable;
     ExpectRefused(r, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data());
@@ -172,7 +172,7 @@ TEST_F(RefusedRequests, InvalidRequestType) {
 }
 
 TEST_F(RefusedRequests, InvalidAccountType) {
-  TransactionRequest r = test::CardTextBalanceQuery();
+  TransactionRequest r = sample::CardTextBalanceQuery();
   r.requestType = KTN_REQUEST_CARD_NUMBER;
   r.accountType = 4;
   ExpectRefused(r, kInvalidAccountFormat.code, kInvalidAccountFormat.text.data());
@@ -180,7 +180,7 @@ TEST_F(RefusedRequests, InvalidAccountType) {
 
 TEST_F(RefusedRequests, MessageTooLong) {
   const std::string longCard(250, '9');
-  TransactionRequest r = test::CardTextBalanceQuery();
+  TransactionRequest r = sample::CardTextBalanceQuery();
   r.cardID = longCard.c_str();
   ExpectRefused(r, kInvalidRequestFormat.code, kInvalidRequestFormat.text.data());
 }
@@ -200,9 +200,9 @@ TEST_F(RefusedRequests, AcceptedPastEncoding) {
   const int32_t closedPort = ntohs(address.sin_port);
   probe.reset();
 
-  TransactionRequest type2 = test::CardTextBalanceQuery();
+  TransactionRequest type2 = sample::CardTextBalanceQuery();
   type2.accountType = 4;  // checked for type 1 only
-  TransactionRequest type3 = test::CardTextBalanceQuery();
+  TransactionRequest type3 = sample::CardTextBalanceQuery();
   type3.requestType = KTN_REQUEST_NO_CARD_3;
   type3.cardID = kUnreadable;  // not read for types 3 and 4
   type3.auxText1 = kUnreadable;
@@ -222,7 +222,7 @@ TEST_F(RefusedRequests, AcceptedPastEncoding) {
 // The export keeps to the C calling convention: the caller removes the
 // four arguments.
 TEST_F(RefusedRequests, MakeTransactionIsCdecl) {
-  TransactionRequest r = test::CardTextBalanceQuery();
+  TransactionRequest r = sample::CardTextBalanceQuery();
   r.requestType = 0;
   TransactionResponse response;
   std::memset(&response, 0xAA, sizeof response);

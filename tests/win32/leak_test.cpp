@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "tools/transaction_server/simulator_process.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 
 namespace ktn {
 namespace {
@@ -253,7 +253,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
     EXPECT_EQ(with.registryKeys, before.registryKeys);
   }
 
-  const TransactionRequest request = test::BalanceQuery("6036001234567890");
+  const TransactionRequest request = sample::CardRequest("6036001234567890");
 
   // Every tenth transaction fails in its own way; the rest are approved.
   // The stalls are given up after a short inactivity limit; the time limits

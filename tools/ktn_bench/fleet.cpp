@@ -24,7 +24,7 @@
 #include "ktnlink/failure.h"
 #include "ktnlink/interface.h"
 #include "tools/transaction_server/simulator_process.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 
 namespace ktn::bench {
 namespace {
@@ -81,18 +81,6 @@ KTNMakeTransactionFn LoadLibraryTransaction(platform::UniqueModule& library,
 }
 
 namespace {
-
-// A request for card: a balance query, or a credit of cents.
-TransactionRequest Request(const char* card, int32_t cents, int32_t terminal, uint16_t sequence) {
-  TransactionRequest r = test::BalanceQuery(card);
-  if (cents > 0) {
-    r.transactionCode = KTN_TRANSACTION_CREDIT;
-    r.amount = cents;
-  }
-  r.terminalID = terminal;
-  r.sequenceNumber = sequence;
-  return r;
-}
 
 // What one station process reported.
 struct StationReport {
@@ -205,7 +193,7 @@ std::optional<std::array<long long, kCardCount>> Balances(KTNMakeTransactionFn t
                                                           uint16_t port) {
   std::array<long long, kCardCount> balances{};
   for (std::size_t i = 0; i < kCardCount; ++i) {
-    const TransactionRequest request = Request(kCards[i], 0, 1, 1);
+    const TransactionRequest request = sample::CardRequest(kCards[i]);
     TransactionResponse response{};
     if (transact("127.0.0.1", port, &request, &response) != 1) return std::nullopt;
     balances[i] = response.balance;
@@ -389,8 +377,10 @@ int RunStation(int argc, char** argv) {
   for (long long k = 0; k < transactions; ++k) {
     // Balance queries and credits of 1 to 9 cents in turn.
     const int32_t cents = k % 2 == 0 ? 0 : static_cast<int32_t>(1 + (index + k) % 9);
-    const TransactionRequest request =
-        Request(card, cents, static_cast<int32_t>(index + 1), static_cast<uint16_t>(k + 1));
+    TransactionRequest request = sample::CardRequest(
+        card, cents == 0 ? KTN_TRANSACTION_BALANCE : KTN_TRANSACTION_CREDIT, cents);
+    request.terminalID = static_cast<int32_t>(index + 1);
+    request.sequenceNumber = static_cast<uint16_t>(k + 1);
     TransactionResponse response{};
     const auto begun = Clock::now();
     const bool approved =

@@ -14,13 +14,13 @@
 #include <string>
 
 #include "ktnlink/interface.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 
 namespace ktn::bench {
 
 // The benchmark's transaction: a balance query of the simulator's demo
 // card, the same for the library, its floors and another build.
-inline TransactionRequest BenchRequest() { return test::BalanceQuery("6036001234567890"); }
+inline TransactionRequest BenchRequest() { return sample::CardRequest("6036001234567890"); }
 
 // The floor's fixed material: the envelope's message part and the session
 // key text it was enciphered under.

@@ -50,8 +50,9 @@
 #include "ktnlink/server_key.h"
 #include "ktnlink/sha256.h"
 #include "plugin/balance_text.h"
-#include "plugin/settings.h"
+#include "plugin/settings_defaults.h"
 #include "tools/ktn_client/in_doubt.h"
+#include "tools/sample_request.h"
 
 namespace {
 
@@ -285,20 +286,16 @@ int main(int argc, char** argv) {
   std::snprintf(date, sizeof date, "%04d%02d%02d", now.wYear, now.wMonth, now.wDay);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", now.wHour, now.wMinute, now.wSecond);
 
-  TransactionRequest request{};
-  request.requestType =
-      args->card.find('=') != std::string::npos ? KTN_REQUEST_CARD_TEXT : KTN_REQUEST_CARD_NUMBER;
-  request.cardID = args->card.c_str();
+  TransactionRequest request =
+      ktn::sample::CardRequest(args->card.c_str(),
+                               !args->post       ? KTN_TRANSACTION_BALANCE
+                               : args->cents < 0 ? KTN_TRANSACTION_DEBIT
+                                                 : KTN_TRANSACTION_CREDIT,
+                               static_cast<int32_t>(args->cents < 0 ? -args->cents : args->cents));
   request.accountType = static_cast<uint16_t>(args->accountType);
-  request.auxText1 = "";
   request.customerNumber = static_cast<uint16_t>(args->customer);
-  request.transactionCode = !args->post       ? KTN_TRANSACTION_BALANCE
-                            : args->cents < 0 ? KTN_TRANSACTION_DEBIT
-                                              : KTN_TRANSACTION_CREDIT;
-  request.auxText2 = "";
   request.date = date;
   request.time = time;
-  request.amount = static_cast<int32_t>(args->cents < 0 ? -args->cents : args->cents);
   request.terminalID = static_cast<int32_t>(args->terminal);
   request.billType = static_cast<uint16_t>(args->billType);
   request.sequenceNumber = static_cast<uint16_t>(args->sequence);

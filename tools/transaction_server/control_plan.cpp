@@ -5,44 +5,15 @@
 #include <charconv>
 #include <iterator>
 #include <optional>
-#include <utility>
 
 namespace ktn::sim {
 namespace {
-
-constexpr std::pair<std::string_view, Fault> kFaults[] = {
-    {"none", Fault::kNone},
-    {"close-after-key-request", Fault::kCloseAfterKeyRequest},
-    {"garbage-key", Fault::kGarbageKey},
-    {"truncated-key", Fault::kTruncatedKey},
-    {"split-key", Fault::kSplitKey},
-    {"reset-after-key", Fault::kResetAfterKey},
-    {"close-after-envelope", Fault::kCloseAfterEnvelope},
-    {"reset-after-envelope", Fault::kResetAfterEnvelope},
-    {"bad-lrc", Fault::kBadLrc},
-    {"zero-lrc", Fault::kZeroLrc},
-    {"split-reply", Fault::kSplitReply},
-    {"hold-open", Fault::kHoldOpen},
-    {"stall-key", Fault::kStallKey},
-    {"silent-after-envelope", Fault::kSilentAfterEnvelope},
-    {"stall-reply", Fault::kStallReply},
-    {"unterminated-reply", Fault::kUnterminatedReply},
-    {"block-end-zero-lrc", Fault::kBlockEndZeroLrc},
-    {"swap-blocks", Fault::kSwapBlocks},
-};
 
 // Key pairs that the platform makes in seconds; an 8192-bit pair takes it
 // minutes, so a test sends such a key as a keyblob.
 constexpr int kKeyLengths[] = {512, 1024, 2048, 4096};
 
 }  // namespace
-
-std::string_view FaultName(Fault fault) {
-  for (const auto& [name, f] : kFaults) {
-    if (f == fault) return name;
-  }
-  return "none";
-}
 
 std::string* ReplyField(ReplyFields& f, std::string_view name) {
   if (name == "status") return &f.status;
@@ -74,14 +45,9 @@ std::string ParsePlan(std::string_view words, Plan& plan) {
     const bool isNumber =
         error == std::errc{} && end == value->data() + value->size() && number >= 0;
     if (key == "fault") {
-      bool known = false;
-      for (const auto& [name, f] : kFaults) {
-        if (name == *value) {
-          plan.fault = f;
-          known = true;
-        }
-      }
-      if (!known) return "unknown fault " + *value;
+      const Fault* fault = FindFault(*value);
+      if (fault == nullptr) return "unknown fault " + *value;
+      plan.fault = fault;
     } else if (key == "at" && isNumber) {
       plan.at = static_cast<std::size_t>(number);
     } else if (key == "delay" && isNumber) {

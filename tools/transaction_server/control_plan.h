@@ -13,16 +13,14 @@
 //
 // SETTINGS are blank-separated key=value words; a value writes any byte as
 // %XX (a blank as %20, an empty value as nothing after "="):
-//   fault=NAME        one of the faults below (none by default)
-//   at=N              where split-key and split-reply cut (bytes of the key,
-//                     hex characters of the reply), how many bytes
-//                     truncated-key and stall-key send and how many hex
-//                     characters stall-reply sends; absent: the fault's
-//                     default (0 means none for the stalls)
+//   fault=NAME        one of the faults of faults.h (none by default)
+//   at=N              the count that the fault's change takes (where it
+//                     cuts, or how much of its phase's bytes it sends);
+//                     absent: the fault's own
 //   keydelay=MS       a pause before the key
 //   delay=MS          a pause before the reply
-//   hold=MS           how long a held connection (hold-open, the stalls and
-//                     the silences) waits for the client to close; 20000
+//   hold=MS           how long a connection that a fault holds in silence
+//                     waits for the client to close; 20000
 //   keybits=N         the server key of this transaction: a real key pair of
 //                     512, 1024, 2048 or 4096 bits
 //   keyblob=HEX       these bytes go out in place of the key (no private key
@@ -46,43 +44,21 @@
 #include <string>
 #include <string_view>
 
+#include "tools/transaction_server/faults.h"
 #include "tools/transaction_server/server_codec.h"
 
 namespace ktn::sim {
 
 // What the next transaction does besides answering: one fault at most.
-enum class Fault {
-  kNone,
-  kCloseAfterKeyRequest,  // no key: the connection closes
-  kGarbageKey,            // 276 bytes that are no key blob
-  kTruncatedKey,          // the first `at` bytes of the blob, then close
-  kSplitKey,              // the key in two sends, apart
-  kResetAfterKey,         // the key, then a reset before the envelope
-  kCloseAfterEnvelope,    // the envelope read, no reply, orderly close
-  kResetAfterEnvelope,    // the envelope read, then a reset
-  kBadLrc,                // a reply with a wrong LRC
-  kZeroLrc,               // a reply with the LRC 0x00
-  kSplitReply,            // the reply in two sends, apart
-  kHoldOpen,              // the reply, then the connection stays open
-  kStallKey,              // the first `at` bytes of the key, then silence, held
-  kSilentAfterEnvelope,   // the envelope read, then silence, held
-  kStallReply,            // the first `at` hex characters of the reply, held
-  kUnterminatedReply,     // a reply text without its ETX and LRC, held
-  kBlockEndZeroLrc,       // a whole reply, ETX at a block's end, LRC 0x00, held
-  kSwapBlocks,            // the reply's first two cipher blocks swapped
-};
-
-std::string_view FaultName(Fault fault);
-
 struct Plan {
-  Fault fault = Fault::kNone;
-  std::optional<std::size_t> at;       // split point or length sent; none: the default
-  int delayMs = 0;                     // before the reply
-  int keyDelayMs = 0;                  // before the key
-  int keyBits = 0;                     // 0: the server's default key
-  std::optional<std::string> keyBlob;  // sent in place of the key
-  int holdMs = 20000;                  // hold-open: how long at most
-  bool echo = false;                   // the reply carries the decoded request
+  const Fault* fault = &Faults().front();  // never null: "none" by default
+  std::optional<std::size_t> at;           // split point or length sent; none: the default
+  int delayMs = 0;                         // before the reply
+  int keyDelayMs = 0;                      // before the key
+  int keyBits = 0;                         // 0: the server's default key
+  std::optional<std::string> keyBlob;      // sent in place of the key
+  int holdMs = 20000;                      // a held connection: how long at most
+  bool echo = false;                       // the reply carries the decoded request
   std::map<std::string, std::string, std::less<>> reply;  // fields replaced
 };
 

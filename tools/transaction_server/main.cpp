@@ -4,6 +4,7 @@
 //   transaction_server [--port P] [--accounts FILE] [--key-bits BITS]
 //                      [--max-connections N] [--stop-on-eof] [--control]
 //   transaction_server --stop [--port P]
+//   transaction_server --help        the options and the faults (faults.h)
 //
 // Each connection is one transaction: the key request, the server's public
 // key (a PUBLICKEYBLOB), the envelope (the session key under RSA, "&", the
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/transaction_server/faults.h"
 #include "tools/transaction_server/server.h"
 #include "tools/transaction_server/socket_io.h"
 
@@ -76,6 +78,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       o.stopServer = true;
     } else if (arg == "--control") {
       o.control = true;
+    } else if (arg == "--help") {
+      o.help = true;
     } else {
       return std::nullopt;
     }
@@ -150,15 +154,20 @@ int StopServer(uint16_t port) {
 int main(int argc, char** argv) {
   using namespace ktn::sim;
   const std::optional<Options> options = ParseOptions(argc, argv);
-  if (!options) {
-    std::fprintf(stderr,
-                 "usage: transaction_server [--port P] [--accounts FILE] [--key-bits BITS]\n"
-                 "                          [--max-connections N] [--stop-on-eof] [--control]\n"
-                 "       transaction_server --stop [--port P]\n"
-                 "--port 0 picks a free port; the first line printed names it.\n"
-                 "--control: take the control commands that change answers (CTL next, clear).\n"
-                 "--key-bits: 512, 1024, 2048 (the default) or 4096.\n");
-    return 2;
+  if (!options || options->help) {
+    std::FILE* out = options ? stdout : stderr;
+    std::fputs(
+        "usage: transaction_server [--port P] [--accounts FILE] [--key-bits BITS]\n"
+        "                          [--max-connections N] [--stop-on-eof] [--control]\n"
+        "       transaction_server --stop [--port P]\n"
+        "       transaction_server --help\n"
+        "--port 0 picks a free port; the first line printed names it.\n"
+        "--control: take the control commands that change answers (CTL next, clear).\n"
+        "--key-bits: 512, 1024, 2048 (the default) or 4096.\n"
+        "The faults of \"CTL next fault=NAME\", with the phase they act in:\n",
+        out);
+    std::fputs(FaultHelp().c_str(), out);
+    return options ? 0 : 2;
   }
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {

@@ -62,6 +62,11 @@ bool MakeKeyOfLength(int bits, ServerKey& out) {
   return true;
 }
 
+// The bytes in one send, or in two apart where the fault cut them.
+bool Send(SOCKET s, const Outgoing& out) {
+  return out.split ? SendSplit(s, out.bytes, *out.split) : SendAll(s, out.bytes);
+}
+
 std::string Sha256HexOf(std::string_view bytes) {
   return Sha256Hex(Sha256({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
 }
@@ -287,37 +292,23 @@ void Server::HandleControl(SOCKET s, std::string line) {
   WaitForPeerClose(s, kDrainTimeoutMs);
 }
 
-// A transaction's steps, each with the plan's faults, and its log line.
+// A transaction's steps, and its log line. The plan's fault changes the
+// bytes of its phase and, where its row says so, ends the connection there.
 void Server::HandleTransaction(platform::UniqueSocket& connection, std::string keyRequest,
                                std::string& log) {
   const Plan plan = NextPlan();
-  if (plan.fault != Fault::kNone) log += " fault=" + std::string(FaultName(plan.fault));
+  const Fault& fault = *plan.fault;
+  if (fault.phase != Phase::kNone) log += " fault=" + std::string(fault.name);
 
   if (keyRequest != kKeyRequest) {
     log += " keyreq=bad:" + EscapeForLog(keyRequest);
     return;
   }
   log += " keyreq=exact";
-  if (plan.fault == Fault::kCloseAfterKeyRequest) return;
+  if (EndsAfter(Phase::kKeyRequest, connection, plan, log)) return;
 
-  if (plan.fault == Fault::kStallKey) {
-    const ServerKey* stalled = plan.keyBlob ? nullptr : KeyFor(KeyBits(plan));
-    if (!plan.keyBlob && stalled == nullptr) {
-      log += " key=missing";
-      return;
-    }
-    const std::string_view blob = plan.keyBlob ? *plan.keyBlob : stalled->blob;
-    const std::string_view prefix = blob.substr(0, plan.at.value_or(0));
-    log += " key=" + std::to_string(prefix.size());
-    if (SendAll(connection.get(), prefix)) Hold(connection.get(), plan, log);
-    return;
-  }
   const ServerKey* key = nullptr;
-  if (!SendKey(connection.get(), plan, key, log) || plan.fault == Fault::kTruncatedKey) return;
-  if (plan.fault == Fault::kResetAfterKey) {
-    // At once: the client must still be busy with the key when the reset
-    // arrives. On loopback the key is in the client's queue by now.
-    ResetConnection(connection);
+  if (!SendKey(connection.get(), plan, key, log) || EndsAfter(Phase::kKey, connection, plan, log)) {
     return;
   }
 
@@ -325,25 +316,44 @@ void Server::HandleTransaction(platform::UniqueSocket& connection, std::string k
   if (!envelope || key == nullptr) return;  // a key blob of the plan's: nothing to open
   std::string sessionKey;
   const std::optional<std::string> request = OpenEnvelope(*envelope, *key, sessionKey, log);
-  if (!request || plan.fault == Fault::kCloseAfterEnvelope) return;
-  if (plan.fault == Fault::kResetAfterEnvelope) {
-    ResetConnection(connection);
-    return;
-  }
-  if (plan.fault == Fault::kSilentAfterEnvelope) {
-    Hold(connection.get(), plan, log);
-    return;
-  }
+  if (!request || EndsAfter(Phase::kEnvelope, connection, plan, log)) return;
 
   int requestType = 1;
-  std::string reply = Answer(*request, plan, requestType, log);
-  if (plan.fault == Fault::kBadLrc) {
-    const auto lrc = static_cast<uint8_t>(reply.back());
-    reply.back() = static_cast<char>((lrc ^ 0x01) != 0 ? lrc ^ 0x01 : lrc ^ 0x02);
+  Outgoing reply{Answer(*request, plan, requestType, log)};
+  ApplyFault(fault, Phase::kReplyText, plan.at, reply);
+  if (SendReply(connection.get(), plan, std::move(reply.bytes), sessionKey, log)) {
+    End(connection, plan, log);
   }
-  if (plan.fault == Fault::kZeroLrc) reply.back() = '\0';
-  if (plan.fault == Fault::kUnterminatedReply) reply.resize(reply.find(kETX));
-  SendReply(connection.get(), plan, reply, sessionKey, log);
+}
+
+// Once phase is over: true when the plan's fault ends the connection there,
+// and it has been ended as the fault's row says.
+bool Server::EndsAfter(Phase phase, platform::UniqueSocket& connection, const Plan& plan,
+                       std::string& log) {
+  if (plan.fault->phase != phase || plan.fault->then == Then::kGoOn) return false;
+  End(connection, plan, log);
+  return true;
+}
+
+// The connection's end as the plan's fault has it; an orderly close, once
+// the client has closed, when the transaction went its whole way.
+void Server::End(platform::UniqueSocket& connection, const Plan& plan, std::string& log) {
+  switch (plan.fault->then) {
+    case Then::kGoOn:
+      shutdown(connection.get(), SD_SEND);
+      WaitForPeerClose(connection.get(), kDrainTimeoutMs);
+      return;
+    case Then::kClose:
+      return;  // the owner closes it
+    case Then::kReset:
+      // At once: after the key the client must still be busy with it when
+      // the reset arrives. On loopback the key is in the client's queue by now.
+      ResetConnection(connection);
+      return;
+    case Then::kHold:
+      Hold(connection.get(), plan, log);
+      return;
+  }
 }
 
 int Server::KeyBits(const Plan& plan) const {
@@ -375,14 +385,17 @@ bool Server::SendKey(SOCKET s, const Plan& plan, const ServerKey*& key, std::str
     log += " keybits=" + std::to_string(key->bits);
     bytes = key->blob;
   }
-  if (plan.fault == Fault::kGarbageKey) bytes.assign(bytes.size(), '\xA5');
-  if (plan.fault == Fault::kTruncatedKey) bytes.resize(std::min(bytes.size(), plan.at.value_or(8)));
+  Outgoing out{std::move(bytes)};
+  ApplyFault(*plan.fault, Phase::kKey, plan.at, out);
+  if (plan.fault->phase == Phase::kKey && plan.fault->change != nullptr) {
+    log += " key=" + std::to_string(out.bytes.size());
+  }
   if (plan.keyDelayMs > 0) Sleep(static_cast<DWORD>(plan.keyDelayMs));
-  const bool sent = plan.fault == Fault::kSplitKey
-                        ? SendSplit(s, bytes, plan.at.value_or(bytes.size() / 2))
-                        : SendAll(s, bytes);
-  if (!sent) log += " key=send-failed";
-  return sent;
+  if (!Send(s, out)) {
+    log += " key=send-failed";
+    return false;
+  }
+  return true;
 }
 
 // Receives the envelope (hex RSA part, "&", hex message part, ETX) and gives
@@ -455,13 +468,13 @@ std::optional<std::string> Server::OpenEnvelope(std::string_view body, const Ser
   return std::string(plain.data());
 }
 
-// The reply under the session key, as hex; then an orderly close once the
-// client has closed, or the plan's hold.
-void Server::SendReply(SOCKET s, const Plan& plan, const std::string& reply,
-                       const std::string& sessionKey, std::string& log) {
+// The reply under the session key, as hex, changed as the plan's fault
+// has it. False when it could not go out.
+bool Server::SendReply(SOCKET s, const Plan& plan, std::string reply, const std::string& sessionKey,
+                       std::string& log) {
   if (reply.size() > kMaxPlainText) {
     log += " reply=too-long";
-    return;
+    return false;
   }
   // The text cipher fills the last block with zero bytes.
   std::array<char, kTextCipherBufferSize> cipher{};
@@ -469,28 +482,13 @@ void Server::SendReply(SOCKET s, const Plan& plan, const std::string& reply,
     const CriticalSection::Scope hold(cipherLock_);
     TextCipher(reply, sessionKey, 1, cipher);
   }
-  std::string hex(cipher.data());
-  if (plan.fault == Fault::kSwapBlocks && hex.size() >= 2 * kHexBlockLength) {
-    std::swap_ranges(hex.begin(), hex.begin() + kHexBlockLength, hex.begin() + kHexBlockLength);
-  }
+  Outgoing out{std::string(cipher.data())};
+  ApplyFault(*plan.fault, Phase::kReply, plan.at, out);
   if (plan.delayMs > 0) Sleep(static_cast<DWORD>(plan.delayMs));
-  const std::string_view out = plan.fault == Fault::kStallReply
-                                   ? std::string_view(hex).substr(0, plan.at.value_or(0))
-                                   : std::string_view(hex);
-  const bool sent = plan.fault == Fault::kSplitReply ? SendSplit(s, out, plan.at.value_or(64 + 37))
-                                                     : SendAll(s, out);
-  log += " reply=" + std::to_string(out.size());
-  if (!sent) {
-    log += ":send-failed";
-    return;
-  }
-  if (plan.fault == Fault::kHoldOpen || plan.fault == Fault::kStallReply ||
-      plan.fault == Fault::kUnterminatedReply || plan.fault == Fault::kBlockEndZeroLrc) {
-    Hold(s, plan, log);
-    return;
-  }
-  shutdown(s, SD_SEND);
-  WaitForPeerClose(s, kDrainTimeoutMs);
+  const bool sent = Send(s, out);
+  log += " reply=" + std::to_string(out.bytes.size());
+  if (!sent) log += ":send-failed";
+  return sent;
 }
 
 // The reply text for a decrypted request: the account's answer, or a
@@ -546,9 +544,7 @@ std::string Server::Answer(const std::string& request, const Plan& plan, int& re
   } else {
     log += " text=" + EscapeForLog(fields.message);
   }
-  return plan.fault == Fault::kBlockEndZeroLrc
-             ? BuildBlockEndZeroLrcReply(std::move(fields), requestType)
-             : BuildReplyText(std::move(fields), requestType);
+  return BuildReplyText(std::move(fields), requestType);
 }
 
 }  // namespace ktn::sim

@@ -37,6 +37,7 @@ struct Options {
   long maxConnections = 0;  // 0: no limit
   bool stopOnEof = false;
   bool stopServer = false;
+  bool help = false;  // --help: the usage and the faults, nothing else
   // --control: the control commands that change answers (next, clear) are
   // taken; without it they are refused and logged. ping and quit always are.
   bool control = false;
@@ -87,14 +88,16 @@ class Server {
   Plan NextPlan();  // the queued plan, or the plain transaction's
   void HandleControl(SOCKET s, std::string line);
   void HandleTransaction(platform::UniqueSocket& s, std::string keyRequest, std::string& log);
+  bool EndsAfter(Phase phase, platform::UniqueSocket& s, const Plan& plan, std::string& log);
+  void End(platform::UniqueSocket& s, const Plan& plan, std::string& log);
   int KeyBits(const Plan& plan) const;
   void Hold(SOCKET s, const Plan& plan, std::string& log);
   bool SendKey(SOCKET s, const Plan& plan, const ServerKey*& key, std::string& log);
   std::optional<std::string> ReceiveEnvelope(SOCKET s, std::string& log);
   std::optional<std::string> OpenEnvelope(std::string_view body, const ServerKey& key,
                                           std::string& sessionKey, std::string& log);
-  void SendReply(SOCKET s, const Plan& plan, const std::string& reply,
-                 const std::string& sessionKey, std::string& log);
+  bool SendReply(SOCKET s, const Plan& plan, std::string reply, const std::string& sessionKey,
+                 std::string& log);
   std::string Answer(const std::string& request, const Plan& plan, int& requestType,
                      std::string& log);
 

@@ -247,14 +247,16 @@ std::string BuildReplyText(ReplyFields fields, int requestType) {
   return text;
 }
 
-std::string BuildBlockEndZeroLrcReply(ReplyFields fields, int requestType) {
+std::string EndAtBlockWithZeroLrc(std::string_view replyText) {
   constexpr std::size_t kBlock = 32;
   // Filler bytes are neither framing nor control characters, so that they
   // stay inside the flag field, whose first byte alone counts.
   const auto plain = [](unsigned c) { return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFE); };
-  fields.flag = fields.flag.empty() ? "F" : fields.flag.substr(0, 1);
-  std::string head = BuildReplyText(std::move(fields), requestType);
-  head.resize(head.find(kETX));  // STX through the flag
+  const std::size_t etx = replyText.find(kETX);
+  const std::size_t flag = replyText.rfind(kFS, etx) + 1;
+  // STX through the flag's first byte.
+  std::string head(replyText.substr(0, flag));
+  head += flag < etx ? replyText[flag] : 'F';
   // At least two filler bytes, then as many as bring the ETX to a block's end.
   const std::size_t filler = 2 + (kBlock - (head.size() + 3) % kBlock) % kBlock;
   std::string text = head + std::string(filler, 'A') + kETX;

@@ -99,12 +99,13 @@ struct ReplyFields {
 // blank after its closing flag, which only the flag's first byte counts.
 std::string BuildReplyText(ReplyFields fields, int requestType);
 
-// The same reply with an LRC of 0x00 and its ETX as the last byte of a
-// 32-byte block: the closing flag gets filler after its first byte until
-// both hold. Once the text cipher has dropped the zero LRC, no byte follows
-// the ETX in the reply's whole blocks, so the client cannot tell that the
-// reply is complete.
-std::string BuildBlockEndZeroLrcReply(ReplyFields fields, int requestType);
+// A reply text (as BuildReplyText writes it) with an LRC of 0x00 and its
+// ETX as the last byte of a 32-byte block: the closing flag gets filler
+// after its first byte ("F" when it has none) until both hold. Once the
+// text cipher has dropped the zero LRC, no byte follows the ETX in the
+// reply's whole blocks, so the client cannot tell that the reply is
+// complete.
+std::string EndAtBlockWithZeroLrc(std::string_view replyText);
 
 // Server result codes and texts of the simulator.
 inline constexpr int kApproved = 0;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/win32/test_programs.h"
+#include "test_programs.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn::test {

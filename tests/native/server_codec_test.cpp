@@ -13,7 +13,7 @@
 #include "ktnlink/reply_message.h"
 #include "ktnlink/request_message.h"
 #include "tools/transaction_server/control_plan.h"
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 #include "tests/support/wire_cases.h"
 
 namespace ktn::sim {
@@ -71,7 +71,7 @@ TEST(ServerCodec, EchoOfEveryField) {
 }
 
 TEST(ServerCodec, CardTextBalanceQueryAndItsLogLine) {
-  const std::string text = Encode(ktn::test::CardTextBalanceQuery());
+  const std::string text = Encode(ktn::sample::CardTextBalanceQuery());
   ASSERT_EQ(text.size(), 56u);
   EXPECT_EQ(static_cast<uint8_t>(text.back()), 0x12);
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
@@ -87,7 +87,7 @@ TEST(ServerCodec, CardTextBalanceQueryAndItsLogLine) {
 }
 
 TEST(ServerCodec, RequestLrcStates) {
-  std::string text = Encode(ktn::test::CardTextBalanceQuery());
+  std::string text = Encode(ktn::sample::CardTextBalanceQuery());
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kGood);
   text.back() ^= 0x01;
   EXPECT_EQ(CheckRequestLrc(text), LrcState::kBad);
@@ -101,7 +101,7 @@ TEST(ServerCodec, RequestLrcStates) {
 }
 
 TEST(ServerCodec, RefusesMalformedRequests) {
-  const std::string good = Encode(ktn::test::CardTextBalanceQuery());
+  const std::string good = Encode(ktn::sample::CardTextBalanceQuery());
   struct Case {
     const char* what;
     std::string text;
@@ -145,7 +145,7 @@ TEST(ServerCodec, BlockEndZeroLrcReply) {
       SCOPED_TRACE(std::to_string(type) + " " + message);
       ReplyFields f = Decline(kCardNotOnFile, message);
       f.flag = "TRUE";
-      const std::string text = BuildBlockEndZeroLrcReply(f, type);
+      const std::string text = EndAtBlockWithZeroLrc(BuildReplyText(f, type));
       ASSERT_GE(text.size(), 2u);
       EXPECT_EQ(text.back(), '\0');
       const std::string_view throughEtx(text.data(), text.size() - 1);
@@ -259,8 +259,7 @@ TEST(ServerCodec, ControlPlans) {
                       "status= message=a%20b",
                       plan),
             "");
-  EXPECT_EQ(plan.fault, Fault::kSplitReply);
-  EXPECT_EQ(FaultName(plan.fault), "split-reply");
+  EXPECT_EQ(plan.fault->name, "split-reply");
   EXPECT_EQ(plan.at, 101u);
   EXPECT_EQ(plan.delayMs, 5);
   EXPECT_EQ(plan.keyDelayMs, 6);
@@ -276,16 +275,18 @@ TEST(ServerCodec, ControlPlans) {
 
   Plan stall;
   ASSERT_EQ(ParsePlan("fault=stall-key at=0 keyblob=0602a5ff keybits=4096", stall), "");
-  EXPECT_EQ(stall.fault, Fault::kStallKey);
+  EXPECT_EQ(stall.fault->name, "stall-key");
   EXPECT_EQ(stall.at, 0u);  // given: none of the key, not the fault's default
   EXPECT_EQ(stall.keyBlob, std::string("\x06\x02\xA5\xFF"));
   EXPECT_EQ(stall.keyBits, 4096);
   EXPECT_FALSE(Plan{}.at);
+  EXPECT_EQ(Plan{}.fault->name, "none");
 
   for (const char* bad : {"fault=nonsense", "at=-1", "at=x", "keybits=768", "keybits=8192",
                           "keyblob=abc", "keyblob=zz", "message=%4", "colour=red", "fault"}) {
     Plan p;
     EXPECT_NE(ParsePlan(bad, p), "") << bad;
+    EXPECT_NE(p.fault, nullptr) << bad;
   }
 }
 
