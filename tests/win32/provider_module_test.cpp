@@ -13,7 +13,7 @@
 #include <cctype>
 #include <string>
 
-#include "tests/support/sample_requests.h"
+#include "tools/sample_request.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn {
@@ -47,7 +47,7 @@ TEST(ProviderModule, StaysLoadedAfterTheTransactionsWithOneReferenceOfTheLibrary
   std::string error;
   ASSERT_TRUE(server.Start((test_support::BinDir() / "transaction_server.exe").string(), "", error))
       << error;
-  const TransactionRequest request = test::BalanceQuery("6036001234567890");
+  const TransactionRequest request = ktn::sample::CardRequest("6036001234567890");
   for (int i = 0; i < 3; ++i) {
     TransactionResponse response{};
     ASSERT_EQ(library.makeTransaction("127.0.0.1", server.port(), &request, &response), 1)
