@@ -1,7 +1,9 @@
 // Runs one workload of the cipher benchmarks a given number of times, for
 // counting instructions under valgrind --tool=callgrind (see
 // scripts/bench-native.sh --callgrind). Only RunWorkload is measured.
-//   cipher_count <workload> <times>
+//   cipher_count <workload> <bytes> <times>
+// The text cipher's workloads take FastestCipherPath(), the "plain-" ones
+// the plain path.
 #include <mcrypt.h>
 
 #include <array>
@@ -63,6 +65,10 @@ extern "C" __attribute__((noinline)) void RunWorkload(const char* name, std::siz
       ktn::TextCipher(text, kKeyText, 1, output);
     } else if (workload == "text-decrypt") {
       ktn::TextCipher(hex, kKeyText, 0, output);
+    } else if (workload == "plain-text-encrypt") {
+      ktn::TextCipher(text, kKeyText, 1, output, ktn::CipherPath::kPlain);
+    } else if (workload == "plain-text-decrypt") {
+      ktn::TextCipher(hex, kKeyText, 0, output, ktn::CipherPath::kPlain);
     } else if (workload == "mcrypt-encrypt") {
       std::memset(buffer.data(), 0, buffer.size());
       std::memcpy(buffer.data(), text.data(), size);

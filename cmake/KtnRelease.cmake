@@ -16,8 +16,9 @@
 #   symbols/<file>.debug, which holds the debug sections of the same link.
 # - scripts/check-pe.py checks every import against
 #   scripts/xp-sp3-imports.txt (the CTest test win32.check_imports), the
-#   symbols (win32.release_symbols) and the version resources
-#   (win32.release_versions).
+#   symbols (win32.release_symbols), the version resources
+#   (win32.release_versions) and that nothing but the SSE2 forms goes
+#   beyond the i686 baseline (win32.release_processor).
 # - Reproducible: the commit's time in the PE headers (the linker and
 #   objcopy take it from SOURCE_DATE_EPOCH), and the source and build
 #   tree named ${KTN_SOURCE_PREFIX} in the debug information and in
@@ -112,5 +113,8 @@ function(ktn_release_binaries)
   add_test(NAME win32.release_symbols COMMAND ${check_pe} symbols ${KTN_SOURCE_PREFIX} ${KTN_SYMBOLS_DIR} ${files})
   add_test(NAME win32.release_versions
     COMMAND ${check_pe} version ${KTN_VERSION} ${KTN_PRODUCT_VERSION} "${KTN_PRODUCT_NAME}" ${files})
+  # Only the SSE2 forms, chosen at run time, go beyond the i686 baseline:
+  # every binary loads and runs on a processor without SSE2.
+  add_test(NAME win32.release_processor COMMAND ${check_pe} processor ${KTN_SYMBOLS_DIR} ${files})
 endfunction()
 

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/sse2.h"
 
 namespace ktn::hex {
 
@@ -50,9 +48,41 @@ constexpr Pairs MakePairs(const char (&digits)[17]) {
 inline constexpr Pairs kUpperPairs = MakePairs("0123456789ABCDEF");
 inline constexpr Pairs kLowerPairs = MakePairs("0123456789abcdef");
 
-#if defined(__SSE2__)
+}  // namespace detail
+
+// Encode and DecodePairs in two forms that give the same results: plain code
+// for any processor, and on x86 SSE2 for 16 bytes at a time, which MUST run
+// only where ProcessorHasSse2(). The forms after them take SSE2 where the
+// build assumes it.
+namespace plain {
+
+inline char* Encode(std::span<const uint8_t> bytes, char* out, Letters letters = Letters::kUpper) {
+  const detail::Pairs& pairs =
+      letters == Letters::kUpper ? detail::kUpperPairs : detail::kLowerPairs;
+  for (const uint8_t byte : bytes) {
+    *out++ = pairs[byte][0];
+    *out++ = pairs[byte][1];
+  }
+  return out;
+}
+
+inline bool DecodePairs(const char* chars, std::size_t count, uint8_t* bytes) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint8_t high = DigitValue(chars[2 * i]);
+    const uint8_t low = DigitValue(chars[2 * i + 1]);
+    if ((high | low) > 0x0F) return false;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+}  // namespace plain
+
+#if defined(KTN_SSE2_FORMS)
+namespace sse2 {
+
 // The digits' values of 16 characters; false when any is no digit.
-inline bool Nibbles(__m128i c, __m128i& value) {
+KTN_SSE2 inline bool Nibbles(__m128i c, __m128i& value) {
   const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
   // Signed compares: characters from 0x80 on are negative and fail both.
   const __m128i isDigit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
@@ -67,46 +97,65 @@ inline bool Nibbles(__m128i c, __m128i& value) {
 
 // Eight bytes from the values of 16 characters, high digit first, as
 // 16-bit lanes.
-inline __m128i Join(__m128i value) {
+KTN_SSE2 inline __m128i Join(__m128i value) {
   const __m128i high = _mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00FF)), 4);
   return _mm_or_si128(high, _mm_srli_epi16(value, 8));
 }
 
 // The digits of 16 bytes' nibbles (one a byte, 0 to 15).
-inline __m128i DigitsOf(__m128i nibbles, char firstLetter) {
+KTN_SSE2 inline __m128i DigitsOf(__m128i nibbles, char firstLetter) {
   const __m128i isLetter = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
   const __m128i offset =
       _mm_and_si128(isLetter, _mm_set1_epi8(static_cast<char>(firstLetter - '0' - 10)));
   return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), offset);
 }
-#endif
 
-}  // namespace detail
-
-// Writes each byte as two digits at out, the high digit first; returns the
-// end. out has room for 2 * bytes.size() characters; no NUL is written.
-inline char* Encode(std::span<const uint8_t> bytes, char* out, Letters letters = Letters::kUpper) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
+KTN_SSE2 inline char* Encode(std::span<const uint8_t> bytes, char* out,
+                             Letters letters = Letters::kUpper) {
   const char firstLetter = letters == Letters::kUpper ? 'A' : 'a';
+  std::size_t i = 0;
   for (; i + 16 <= bytes.size(); i += 16, out += 32) {
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
     const __m128i high = _mm_and_si128(_mm_srli_epi16(in, 4), _mm_set1_epi8(0x0F));
     const __m128i low = _mm_and_si128(in, _mm_set1_epi8(0x0F));
-    const __m128i highDigits = detail::DigitsOf(high, firstLetter);
-    const __m128i lowDigits = detail::DigitsOf(low, firstLetter);
+    const __m128i highDigits = DigitsOf(high, firstLetter);
+    const __m128i lowDigits = DigitsOf(low, firstLetter);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(highDigits, lowDigits));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
                      _mm_unpackhi_epi8(highDigits, lowDigits));
   }
-#endif
-  const detail::Pairs& pairs =
-      letters == Letters::kUpper ? detail::kUpperPairs : detail::kLowerPairs;
-  for (; i < bytes.size(); ++i, out += 2) {
-    out[0] = pairs[bytes[i]][0];
-    out[1] = pairs[bytes[i]][1];
+  return plain::Encode(bytes.subspan(i), out, letters);
+}
+
+KTN_SSE2 inline bool DecodePairs(const char* chars, std::size_t count, uint8_t* bytes) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m128i first;
+    __m128i second;
+    const bool firstDigits =
+        Nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i)), first);
+    const bool secondDigits =
+        Nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i + 16)), second);
+    if (!(firstDigits && secondDigits)) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i),
+                     _mm_packus_epi16(Join(first), Join(second)));
   }
-  return out;
+  return plain::DecodePairs(chars + 2 * i, count - i, bytes + i);
+}
+
+}  // namespace sse2
+#endif
+
+#if defined(__SSE2__)
+namespace fastest = sse2;
+#else
+namespace fastest = plain;
+#endif
+
+// Writes each byte as two digits at out, the high digit first; returns the
+// end. out has room for 2 * bytes.size() characters; no NUL is written.
+inline char* Encode(std::span<const uint8_t> bytes, char* out, Letters letters = Letters::kUpper) {
+  return fastest::Encode(bytes, out, letters);
 }
 
 inline std::string Encode(std::span<const uint8_t> bytes, Letters letters = Letters::kUpper) {
@@ -119,27 +168,7 @@ inline std::string Encode(std::span<const uint8_t> bytes, Letters letters = Lett
 // False when any of the characters is no digit; bytes are then written in
 // part.
 inline bool DecodePairs(const char* chars, std::size_t count, uint8_t* bytes) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= count; i += 16) {
-    __m128i first;
-    __m128i second;
-    const bool firstDigits =
-        detail::Nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i)), first);
-    const bool secondDigits = detail::Nibbles(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 2 * i + 16)), second);
-    if (!(firstDigits && secondDigits)) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i),
-                     _mm_packus_epi16(detail::Join(first), detail::Join(second)));
-  }
-#endif
-  for (; i < count; ++i) {
-    const uint8_t high = DigitValue(chars[2 * i]);
-    const uint8_t low = DigitValue(chars[2 * i + 1]);
-    if ((high | low) > 0x0F) return false;
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return true;
+  return fastest::DecodePairs(chars, count, bytes);
 }
 
 // A whole text of digits, an even number of them and nothing else; none

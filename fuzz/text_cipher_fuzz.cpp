@@ -1,7 +1,8 @@
 // Arbitrary bytes as cipher text (and as plain text) for the text cipher.
 // Input: one byte n, then n % 41 bytes of key text, then the text.
 // Checks: the output ends within its 4096 bytes and is cleared after the
-// result; decryption equals the reading rule applied character by
+// result; the plain path gives the same bytes as the library's own;
+// decryption equals the reading rule applied character by
 // character plus one block function call per block; in place equals
 // separate; whatever decrypts (or is encrypted) comes back unchanged.
 #include <algorithm>
@@ -32,10 +33,16 @@ std::string Result(const Buffer& output) {
   return std::string(output.begin(), end);
 }
 
+// Through the plain path and the library's own, which leave the same
+// buffer.
 std::string Run(std::string_view input, std::string_view key, int32_t direction) {
   Buffer output;
   output.fill('\x55');
   ktn::TextCipher(input, key, direction, output);
+  Buffer plain;
+  plain.fill('\x55');
+  ktn::TextCipher(input, key, direction, plain, ktn::CipherPath::kPlain);
+  Check(plain == output);
   return Result(output);
 }
 

@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <type_traits>
 
 #include "common/hex.h"
+#include "common/sse2.h"
 #include "ktnlink/rijndael.h"
 #include "ktnlink/wipe.h"
 
@@ -42,82 +40,29 @@ uint8_t LastValue(char last) {
   return value == hex::kNotDigit ? 0 : value;
 }
 
-// Whether 32 bytes hold no zero byte: SSE2 compares 16 bytes at once (7
-// instructions for the 32, where the word test below takes 20), and this
-// runs once for every block decrypted and for every key.
-#if defined(__SSE2__)
-bool HasNoZeroByte(const uint8_t* bytes) {
-  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
-  // A byte of the smaller is zero where either half has one.
-  const __m128i smaller = _mm_min_epu8(first, second);
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(smaller, _mm_setzero_si128())) == 0;
-}
-#else
-// Eight bytes at a time, as one little-endian word.
-constexpr uint64_t kEachByte = 0x0101010101010101;
-constexpr uint64_t kHighBits = 0x8080808080808080;
-
-uint64_t LoadWord64(const uint8_t* bytes) {
-  uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) word |= uint64_t{bytes[i]} << (8 * i);
-  return word;
-}
-
-bool HasZeroByte(uint64_t word) { return ((word - kEachByte) & ~word & kHighBits) != 0; }
-
-bool HasNoZeroByte(const uint8_t* bytes) {
-  return !HasZeroByte(LoadWord64(bytes)) && !HasZeroByte(LoadWord64(bytes + 8)) &&
-         !HasZeroByte(LoadWord64(bytes + 16)) && !HasZeroByte(LoadWord64(bytes + 24));
-}
-#endif
-
-// Pairs that are not all digits, by the rule; rare on the wire.
-[[gnu::noinline, gnu::cold]] void ReadPairs(const char* chars, std::size_t count, uint8_t* bytes) {
-  for (std::size_t n = 0; n < count; ++n) bytes[n] = PairValue(chars[2 * n], chars[2 * n + 1]);
-}
-
-// Reads the cipher text into bytes, two characters each (a lone last one
-// by itself); returns their number, at most half of the text rounded up.
-// A block's pairs are read as digits, and read again by the rule when any
-// character among them is none.
-std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
-  const std::size_t pairs = hex.size() / 2;
-  std::size_t i = 0;
-  for (; i + kBlockSize <= pairs; i += kBlockSize) {
-    const char* chars = hex.data() + 2 * i;
-    if (!hex::DecodePairs(chars, kBlockSize, bytes + i)) ReadPairs(chars, kBlockSize, bytes + i);
-  }
-  ReadPairs(hex.data() + 2 * i, pairs - i, bytes + i);
-  i = pairs;
-  if (hex.size() % 2 != 0) bytes[i++] = LastValue(hex.back());
-  return i;
-}
-
-// Clears the whole output with 16-byte stores laid out in full: 256 of
-// them and nothing else, where a loop of 64 bytes a step spends 3 more
-// instructions on every 4 stores, and a short text's call spends more on
-// this clear than on anything but its blocks. Left to itself the compiler
-// makes a string instruction of it, which clears 8 bytes a step.
+// Clears the whole output with stores of kStep bytes laid out in full and
+// nothing else, where a loop of 64 bytes a step spends 3 more instructions
+// on every 4 stores of 16, and a short text's call spends more on this
+// clear than on anything but its blocks. Left to itself the compiler makes
+// a string instruction of it, which clears 4 or 8 bytes a step: the
+// functions that inline it say KTN_STORES_AS_WRITTEN.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#define KTN_STORES_AS_WRITTEN __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define KTN_STORES_AS_WRITTEN
 #endif
-void ClearOutput(TextCipherOutput output) {
-  constexpr std::size_t kStep = 16;
+template <std::size_t kStep>
+[[gnu::always_inline]] inline void ClearWith(TextCipherOutput output) {
   static_assert(kTextCipherBufferSize % kStep == 0);
-#pragma GCC unroll 256
-  for (std::size_t i = 0; i < output.size(); i += kStep) std::memset(output.data() + i, 0, kStep);
+  char* out = output.data();
+#pragma GCC unroll 1024
+  for (char* const end = out + output.size(); out != end; out += kStep) std::memset(out, 0, kStep);
 }
 
-// Appends the nonzero bytes of a block at out; returns the new end. Inlined
-// into the decryption loop, its hot path.
-[[gnu::always_inline]] inline char* AppendNonzeroBytes(const uint8_t* block, char* out) {
-  if (HasNoZeroByte(block)) {
-    std::memcpy(out, block, kBlockSize);
-    return out + kBlockSize;
-  }
-  // Every byte is stored, but only a nonzero one advances the end, so a
-  // zero lands on the cleared output.
+// Appends the nonzero bytes of a block at out one by one; returns the new
+// end. Every byte is stored, but only a nonzero one advances the end, so a
+// zero lands on the cleared output.
+inline char* AppendEachNonzero(const uint8_t* block, char* out) {
   for (std::size_t i = 0; i < kBlockSize; ++i) {
     *out = static_cast<char>(block[i]);
     out += block[i] != 0 ? 1 : 0;
@@ -125,8 +70,150 @@ void ClearOutput(TextCipherOutput output) {
   return out;
 }
 
+// The byte work in its two forms (text_cipher.h): the loops below are
+// templates over one of these. The SSE2 form's functions are compiled for
+// SSE2 each, so on i686 they stay calls out of the loops, which keep to the
+// baseline's instructions.
+//
+// The plain form works on words of the machine's size. The output's clear
+// runs on every call, the zero test once for every block decrypted and for
+// every key.
+struct PlainForms {
+  using Word = std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>;
+  static constexpr std::size_t kWordSize = sizeof(Word);
+  static constexpr Word kEachByte = static_cast<Word>(0x0101010101010101);
+  static constexpr Word kHighBits = static_cast<Word>(0x8080808080808080);
+
+  static Word LoadWord(const uint8_t* bytes) {
+    Word word = 0;
+    for (std::size_t i = 0; i < kWordSize; ++i) word |= Word{bytes[i]} << (8 * i);
+    return word;
+  }
+
+  // Whether the 32 bytes hold no zero byte.
+  static bool HasNoZeroByte(const uint8_t* bytes) {
+    Word zeros = 0;
+    for (std::size_t i = 0; i < kBlockSize; i += kWordSize) {
+      const Word word = LoadWord(bytes + i);
+      zeros |= (word - kEachByte) & ~word & kHighBits;
+    }
+    return zeros == 0;
+  }
+
+  // Appends the nonzero bytes of a block at out; returns the new end.
+  static char* AppendNonzero(const uint8_t* block, char* out) {
+    if (!HasNoZeroByte(block)) return AppendEachNonzero(block, out);
+    std::memcpy(out, block, kBlockSize);
+    return out + kBlockSize;
+  }
+
+  KTN_STORES_AS_WRITTEN static void ClearOutput(TextCipherOutput output) {
+    ClearWith<kWordSize>(output);
+  }
+
+  static char* Encode(const uint8_t* block, char* out) {
+    return hex::plain::Encode({block, kBlockSize}, out);
+  }
+
+  static bool DecodePairs(const char* chars, std::size_t count, uint8_t* bytes) {
+    return hex::plain::DecodePairs(chars, count, bytes);
+  }
+};
+
+#if defined(KTN_SSE2_FORMS)
+// 16 bytes at a time: 6 instructions for the zero test of a block, where
+// the 32-bit plain form takes 30.
+struct Sse2Forms {
+  KTN_SSE2 static bool HasNoZeroByte(__m128i first, __m128i second) {
+    // A byte of the smaller is zero where either half has one.
+    const __m128i smaller = _mm_min_epu8(first, second);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(smaller, _mm_setzero_si128())) == 0;
+  }
+
+  KTN_SSE2 static bool HasNoZeroByte(const uint8_t* bytes) {
+    return HasNoZeroByte(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)));
+  }
+
+  KTN_SSE2 static char* AppendNonzero(const uint8_t* block, char* out) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16));
+    if (!HasNoZeroByte(first, second)) return AppendEachNonzero(block, out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), second);
+    return out + kBlockSize;
+  }
+
+  KTN_SSE2 KTN_STORES_AS_WRITTEN static void ClearOutput(TextCipherOutput output) {
+    ClearWith<16>(output);
+  }
+
+  KTN_SSE2 static char* Encode(const uint8_t* block, char* out) {
+    return hex::sse2::Encode({block, kBlockSize}, out);
+  }
+
+  KTN_SSE2 static bool DecodePairs(const char* chars, std::size_t count, uint8_t* bytes) {
+    return hex::sse2::DecodePairs(chars, count, bytes);
+  }
+};
+#endif
+
+// Pairs that are not all digits, by the rule; rare on the wire.
+[[gnu::noinline, gnu::cold]] void ReadPairs(const char* chars, std::size_t count, uint8_t* bytes) {
+  for (std::size_t n = 0; n < count; ++n) bytes[n] = PairValue(chars[2 * n], chars[2 * n + 1]);
+}
+
+// The lone last character of a text of odd length after its pairs at
+// bytes; returns the number of bytes.
+std::size_t ReadLast(std::string_view hex, uint8_t* bytes) {
+  const std::size_t pairs = hex.size() / 2;
+  if (hex.size() % 2 == 0) return pairs;
+  bytes[pairs] = LastValue(hex.back());
+  return pairs + 1;
+}
+
+// Reads the cipher text into bytes, two characters each (a lone last one
+// by itself); returns their number, at most half of the text rounded up.
+// The pairs are read as digits, and read again by the rule when any
+// character among them is none.
+template <class Forms>
+std::size_t ReadHex(std::string_view hex, uint8_t* bytes) {
+  const std::size_t pairs = hex.size() / 2;
+  if (!Forms::DecodePairs(hex.data(), pairs, bytes)) ReadPairs(hex.data(), pairs, bytes);
+  return ReadLast(hex, bytes);
+}
+
+// ReadHex of the text up to its first NUL. Cipher text of digits alone,
+// the usual, is read in one pass, which also finds that it has no NUL; any
+// other is cut at its NUL and read again.
+template <class Forms>
+std::size_t ReadHexUpToNul(std::string_view hex, uint8_t* bytes) {
+  const bool nulLast = hex.size() % 2 != 0 && hex.back() == '\0';
+  if (nulLast || !Forms::DecodePairs(hex.data(), hex.size() / 2, bytes)) {
+    return ReadHex<Forms>(UpToNul(hex), bytes);
+  }
+  return ReadLast(hex, bytes);
+}
+
+template <class Forms>
+CipherKey MakeKey(std::string_view keyText) {
+  CipherKey key{};
+  // The exchange's key text is longer than the key and has no NUL in it:
+  // one test finds that out, where the search and the copy below cost
+  // several times as much on every call.
+  if (keyText.size() >= kKeySize &&
+      Forms::HasNoZeroByte(reinterpret_cast<const uint8_t*>(keyText.data()))) {
+    std::memcpy(key.data(), keyText.data(), kKeySize);
+    return key;
+  }
+  keyText = UpToNul(keyText.substr(0, kKeySize));
+  std::copy(keyText.begin(), keyText.end(), key.begin());
+  return key;
+}
+
+template <class Forms>
 void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput output) {
-  ClearOutput(output);
+  Forms::ClearOutput(output);
   rijndael::ExpandKey(8, 8, key);
   // At most 63 blocks: 4032 digits, so the NUL stays within output.
   text = UpToNul(text.substr(0, kMaxPlainText));
@@ -143,64 +230,89 @@ void EncryptText(std::string_view text, const uint8_t* key, TextCipherOutput out
       std::memcpy(block.data(), chunk.data(), chunk.size());
     }
     rijndael::EncryptBlock(block.data());
-    out = hex::Encode(block, out);
+    out = Forms::Encode(block.data(), out);
   }
   Wipe(block.data(), block.size());
 }
 
+template <class Forms>
 void DecryptText(std::string_view hex, const uint8_t* key, TextCipherOutput output) {
   // At most 127 blocks: 4064 bytes, so the NUL stays within output.
-  hex = UpToNul(hex.substr(0, kMaxCipherText));
   std::array<uint8_t, kTextCipherBufferSize> work;
-  const std::size_t length = ReadHex(hex, work.data());
+  const std::size_t length = ReadHexUpToNul<Forms>(hex.substr(0, kMaxCipherText), work.data());
   // The last block is completed with zero bytes.
   const std::size_t blocksEnd = (length + kBlockSize - 1) / kBlockSize * kBlockSize;
   std::fill(work.begin() + length, work.begin() + blocksEnd, 0);
 
   // The input is read completely: output may be cleared even if it holds it.
-  ClearOutput(output);
+  Forms::ClearOutput(output);
   rijndael::ExpandKey(8, 8, key);
   // The output never gets ahead of the bytes decrypted, at most 4064.
   char* out = output.data();
   for (std::size_t pos = 0; pos < blocksEnd; pos += kBlockSize) {
     uint8_t* block = work.data() + pos;
     rijndael::DecryptBlock(block);
-    out = AppendNonzeroBytes(block, out);
+    out = Forms::AppendNonzero(block, out);
   }
   // The work buffer now holds the plain text.
   Wipe(work.data(), blocksEnd);
 }
 
-}  // namespace
-
-CipherKey MakeKeyBlock(std::string_view keyText) {
-  CipherKey key{};
-  // The exchange's key text is longer than the key and has no NUL in it:
-  // one test finds that out, where the search and the copy below cost
-  // several times as much on every call.
-  if (keyText.size() >= kKeySize &&
-      HasNoZeroByte(reinterpret_cast<const uint8_t*>(keyText.data()))) {
-    std::memcpy(key.data(), keyText.data(), kKeySize);
-    return key;
+template <class Forms>
+void RunTextCipher(std::string_view input, std::string_view keyText, int32_t direction,
+                   TextCipherOutput output) {
+  CipherKey key = MakeKey<Forms>(keyText);
+  if (direction != 0) {
+    EncryptText<Forms>(input, key.data(), output);
+  } else {
+    DecryptText<Forms>(input, key.data(), output);
   }
-  keyText = UpToNul(keyText.substr(0, kKeySize));
-  std::copy(keyText.begin(), keyText.end(), key.begin());
-  return key;
+  Wipe(key.data(), key.size());
 }
 
-std::size_t DecodeHex(std::string_view hex, uint8_t* bytes) { return ReadHex(hex, bytes); }
+// Runs run(PlainForms{}) or run(Sse2Forms{}) for the path.
+template <class Run>
+auto WithForms(CipherPath path, Run run) {
+#if defined(KTN_SSE2_FORMS)
+  if (path == CipherPath::kSse2) return run(Sse2Forms{});
+#endif
+  return run(PlainForms{});
+}
 
-char* AppendNonzero(const uint8_t* block, char* out) { return AppendNonzeroBytes(block, out); }
+// Asked once, when the library is loaded (before that, zero: kPlain).
+const CipherPath kFastestPath = [] {
+#if defined(KTN_SSE2_FORMS)
+  if (ProcessorHasSse2()) return CipherPath::kSse2;
+#endif
+  return CipherPath::kPlain;
+}();
+
+}  // namespace
+
+CipherPath FastestCipherPath() { return kFastestPath; }
+
+CipherKey MakeKeyBlock(std::string_view keyText) {
+  return WithForms(kFastestPath, [&]<class Forms>(Forms) { return MakeKey<Forms>(keyText); });
+}
+
+std::size_t DecodeHex(std::string_view hex, uint8_t* bytes) {
+  return WithForms(kFastestPath, [&]<class Forms>(Forms) { return ReadHex<Forms>(hex, bytes); });
+}
+
+char* AppendNonzero(const uint8_t* block, char* out) {
+  return WithForms(kFastestPath,
+                   [&]<class Forms>(Forms) { return Forms::AppendNonzero(block, out); });
+}
+
+void TextCipher(std::string_view input, std::string_view keyText, int32_t direction,
+                TextCipherOutput output, CipherPath path) {
+  WithForms(path,
+            [&]<class Forms>(Forms) { RunTextCipher<Forms>(input, keyText, direction, output); });
+}
 
 void TextCipher(std::string_view input, std::string_view keyText, int32_t direction,
                 TextCipherOutput output) {
-  CipherKey key = MakeKeyBlock(keyText);
-  if (direction != 0) {
-    EncryptText(input, key.data(), output);
-  } else {
-    DecryptText(input, key.data(), output);
-  }
-  Wipe(key.data(), key.size());
+  TextCipher(input, keyText, direction, output, kFastestPath);
 }
 
 }  // namespace ktn

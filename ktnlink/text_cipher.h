@@ -28,12 +28,29 @@ inline constexpr std::size_t kMaxCipherText = 8128;
 // read completely before output is cleared. When encrypting, input MUST NOT
 // overlap output: output is cleared before input is read.
 // Expands the key into the block cipher's shared key schedule: one call at
-// a time, like ktn_rnd.
+// a time, like ktn_rnd. Takes FastestCipherPath().
 void TextCipher(std::string_view input, std::string_view keyText, int32_t direction,
                 TextCipherOutput output);
 
+// The cipher's byte work (the hex digits, the zero tests, the clear of the
+// output) in two forms that give the same bytes: kPlain in general-purpose
+// registers, for any processor; kSse2 16 bytes at a time, on x86 processors
+// that have SSE2, which the DLLs' i686 baseline does not assume. The block
+// cipher is the same in both.
+enum class CipherPath { kPlain, kSse2 };
+
+// kSse2 where the processor has it (asked once, when the library is
+// loaded), else kPlain.
+CipherPath FastestCipherPath();
+
+// TextCipher through the given path, which MUST be kPlain or
+// FastestCipherPath(): for the tests and benchmarks that compare the two.
+void TextCipher(std::string_view input, std::string_view keyText, int32_t direction,
+                TextCipherOutput output, CipherPath path);
+
 // The cipher's pieces, for a reader that decrypts a reply block by block as
-// it arrives (reply_reader.h) and must read it exactly as TextCipher would.
+// it arrives (reply_reader.h) and must read it exactly as TextCipher would;
+// they take FastestCipherPath().
 inline constexpr std::size_t kCipherBlockLength = 32;
 inline constexpr std::size_t kHexBlockLength = 2 * kCipherBlockLength;
 using CipherKey = std::array<uint8_t, 32>;

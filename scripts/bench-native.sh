@@ -7,42 +7,80 @@
 #   KTN_BENCH_REPETITIONS  runs per case (20)
 #   KTN_BENCH_MIN_TIME     seconds per run (0.05)
 # With --callgrind it counts instructions per call instead, under valgrind,
-# with build/native/bench/cipher_count (KTN_COUNT_BIN).
+# in two builds: the host's (build/native/bench/cipher_count, KTN_COUNT_BIN)
+# and the i686 count build, compiled as the DLLs are (preset native-i686,
+# built here; KTN_COUNT_I686_BIN), whose lines start with "i686".
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# The i686 count build against Debian's 32-bit libmcrypt, taken from its
+# package (it cannot be installed beside the 64-bit one) and unpacked into
+# the build folder.
+build_i686() {
+  local dir=build/native-i686
+  local lib=$dir/libmcrypt-i386/usr/lib/i386-linux-gnu/libmcrypt.so.4
+  if [ ! -e "$lib" ]; then
+    mkdir -p "$dir/packages"
+    (cd "$dir/packages" && apt-get -q download libmcrypt4:i386 >&2)
+    dpkg -x "$dir"/packages/libmcrypt4_*_i386.deb "$dir/libmcrypt-i386"
+  fi
+  cmake --preset native-i686 >/dev/null
+  cmake --build --preset native-i686 --target cipher_count >/dev/null
+}
 
 if [ "${1:-}" = "--callgrind" ]; then
   count=${KTN_COUNT_BIN:-build/native/bench/cipher_count}
   [ -x "$count" ] || { echo "bench: $count is not built" >&2; exit 1; }
+  if [ -z "${KTN_COUNT_I686_BIN:-}" ]; then
+    build_i686
+  fi
+  count_i686=${KTN_COUNT_I686_BIN:-build/native-i686/bench/cipher_count}
   out=$(mktemp)
   trap 'rm -f "$out"' EXIT
-  # Instructions of RunWorkload for n calls.
+  # Instructions of RunWorkload for n calls: binary, workload, bytes, n.
   instructions() {
     valgrind --tool=callgrind --toggle-collect=RunWorkload --callgrind-out-file="$out" \
-      "$count" "$1" "$2" "$3" >/dev/null 2>&1
+      "$1" "$2" "$3" "$4" >/dev/null 2>&1
     awk '/^summary:/ {print $2}' "$out"
   }
   per_call() {
     local none many
-    none=$(instructions "$1" "$2" 0)
-    many=$(instructions "$1" "$2" 1000)
+    none=$(instructions "$1" "$2" "$3" 0)
+    many=$(instructions "$1" "$2" "$3" 1000)
     echo $(((many - none) / 1000))
   }
   ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
-  echo "Instructions per call (callgrind):"
-  for direction in encrypt decrypt; do
-    ours=$(per_call "block256-$direction" 0)
-    literal=$(per_call "literal-$direction" 0)
-    echo "  Block256 $direction: $ours vs literal $literal: $(ratio "$literal" "$ours")x"
-  done
-  for direction in encrypt decrypt; do
-    for size in 64 256 2016; do
-      ours=$(per_call "text-$direction" "$size")
-      mcrypt=$(per_call "mcrypt-$direction" "$size")
-      echo "  TextCipher $direction $size bytes: $ours vs libmcrypt (no hex) $mcrypt:" \
-        "$(ratio "$mcrypt" "$ours")x"
+  # The block function's ratios: binary, the lines' prefix.
+  count_blocks() {
+    local ours literal
+    for direction in encrypt decrypt; do
+      ours=$(per_call "$1" "block256-$direction" 0)
+      literal=$(per_call "$1" "literal-$direction" 0)
+      echo "${2}Block256 $direction: $ours vs literal $literal: $(ratio "$literal" "$ours")x"
     done
-  done
+  }
+  # The text cipher's ratios: binary, the lines' prefix, the workloads'
+  # prefix (none: the fastest path; "plain-": the plain path).
+  count_texts() {
+    local ours mcrypt
+    for direction in encrypt decrypt; do
+      for size in 64 256 2016; do
+        ours=$(per_call "$1" "${3}text-$direction" "$size")
+        mcrypt=$(per_call "$1" "mcrypt-$direction" "$size")
+        echo "${2}TextCipher $direction $size bytes: $ours vs libmcrypt (no hex) $mcrypt:" \
+          "$(ratio "$mcrypt" "$ours")x"
+      done
+    done
+  }
+  echo "Instructions per call (callgrind), host build:"
+  count_blocks "$count" "  "
+  count_texts "$count" "  " ""
+  # The DLLs' path on this processor (SSE2), then the plain path that a
+  # processor without SSE2 takes.
+  echo "i686 build, compiled as the DLLs are:"
+  count_blocks "$count_i686" "i686 "
+  count_texts "$count_i686" "i686 " ""
+  count_texts "$count_i686" "i686 plain " "plain-"
   exit 0
 fi
 

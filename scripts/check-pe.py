@@ -21,10 +21,21 @@
       four parts), its product version text (with the commit), the one
       product name, VFT_APP or VFT_DLL, and the file's own name.
 
+  check-pe.py processor SYMBOLS_DIR BINARY...
+      what runs on the i686 baseline: every instruction beyond it (on the
+      MMX or SSE registers, or one of SSE's fences, prefetches and
+      non-temporal stores) lies in a function compiled for SSE2 on purpose,
+      whose name says sse2 (ktn::hex::sse2, the text cipher's Sse2Forms; or
+      what KTN_SSE2_NAME says), and which runs only after cpuid said the
+      processor has SSE2. The functions come from SYMBOLS_DIR/<file>.debug,
+      the instructions from objdump of the binary itself.
+
 The system's python3 (/usr/bin) runs it: python3-pefile is a Debian package.
 """
 
+import bisect
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -34,7 +45,8 @@ import pefile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-ADDR2LINE = os.environ.get("KTN_BINUTILS_PREFIX", "i686-w64-mingw32-") + "addr2line"
+BINUTILS = os.environ.get("KTN_BINUTILS_PREFIX", "i686-w64-mingw32-")
+ADDR2LINE = BINUTILS + "addr2line"
 
 # The release's own DLLs: their exports are the project's.
 OWN_DLLS = {"KTNLINK.DLL", "VELMORA.DLL"}
@@ -349,10 +361,76 @@ def check_version(args):
     return status
 
 
+# Instructions beyond the i686 baseline (pentiumpro: no MMX, no SSE).
+BEYOND_BASELINE = re.compile(r"%x?mm\d|\b(?:[lms]fence|movnti|movntq|clflush|prefetch\w*)\b")
+
+
+# Data that the linker puts into .text: the exception tables.
+DATA_IN_TEXT = ".gcc_except_table"
+
+
+def functions_of(debug):
+    """The functions of a binary from its debug file: sorted start
+    addresses and their demangled names (a function's own name before the
+    name of the section it starts), with the exception tables in .text
+    named DATA_IN_TEXT."""
+    listing = subprocess.run([BINUTILS + "nm", "-C", "--defined-only", debug], capture_output=True,
+                             text=True, check=True).stdout
+    named = {}
+    for fields in (line.split(" ", 2) for line in listing.splitlines()):
+        if len(fields) != 3 or fields[1] not in "tT":
+            continue
+        address, name = int(fields[0], 16), fields[2]
+        if address not in named or named[address].startswith(".") and not name.startswith("."):
+            named[address] = name
+    starts = sorted(named)
+    return starts, [named[address] for address in starts]
+
+
+def check_processor(args):
+    if len(args) < 2:
+        sys.exit("usage: check-pe.py processor SYMBOLS_DIR BINARY...")
+    symbols, binaries = args[0], args[1:]
+    sse2_name = os.environ.get("KTN_SSE2_NAME", "sse2").lower()
+    status = 0
+    for path in binaries:
+        name = os.path.basename(path)
+        debug = os.path.join(symbols, name + ".debug")
+        if not os.path.isfile(path) or not os.path.isfile(debug):
+            fail("processor", name, f"missing {path} or {debug}")
+            status = 1
+            continue
+        starts, names = functions_of(debug)
+        disassembly = subprocess.run([BINUTILS + "objdump", "-d", "--no-show-raw-insn", path],
+                                     capture_output=True, text=True, check=True).stdout
+        sse2, outside = set(), {}
+        for line in disassembly.splitlines():
+            address, _, instruction = line.partition(":\t")
+            if not instruction or not BEYOND_BASELINE.search(instruction):
+                continue
+            at = bisect.bisect_right(starts, int(address, 16)) - 1
+            function = names[at] if at >= 0 else "(before any function)"
+            if function == DATA_IN_TEXT:
+                continue
+            if sse2_name in function.lower():
+                sse2.add(function)
+            else:
+                outside.setdefault(function, instruction.strip())
+        if outside:
+            fail("processor", name, "instructions beyond the i686 baseline outside the SSE2 forms:\n  "
+                 + "\n  ".join(f"{function}: {first}" for function, first in sorted(outside.items())))
+            status = 1
+        else:
+            print(f"check-pe processor: {name}: the i686 baseline"
+                  + (f", SSE2 in {len(sse2)} functions of the SSE2 forms" if sse2 else ""))
+    return status
+
+
 def main():
-    commands = {"imports": check_imports, "symbols": check_symbols, "version": check_version}
+    commands = {"imports": check_imports, "symbols": check_symbols, "version": check_version,
+                "processor": check_processor}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
-        sys.exit("usage: check-pe.py imports|symbols|version ...")
+        sys.exit("usage: check-pe.py imports|symbols|version|processor ...")
     return commands[sys.argv[1]](sys.argv[2:])
 
 

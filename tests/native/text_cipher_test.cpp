@@ -9,8 +9,10 @@
 #include <array>
 #include <cctype>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cipher_test_support.h"
 #include "ktnlink/rijndael.h"
@@ -20,17 +22,39 @@ namespace {
 
 using Buffer = std::array<char, kTextCipherBufferSize>;
 
-// Runs the cipher into a buffer full of junk and returns the result; checks
-// that the result is NUL-terminated and everything after it cleared.
+// The paths this processor runs: the plain one, and SSE2 where it has it.
+std::vector<CipherPath> Paths() {
+  std::vector<CipherPath> paths = {CipherPath::kPlain};
+  if (FastestCipherPath() != CipherPath::kPlain) paths.push_back(FastestCipherPath());
+  return paths;
+}
+
+const char* Name(CipherPath path) { return path == CipherPath::kPlain ? "plain" : "SSE2"; }
+
+// Runs the cipher through every path, each into a buffer full of junk, and
+// returns the result; checks that the result is NUL-terminated and
+// everything after it cleared, and that the paths leave the same buffer.
 std::string Run(std::string_view input, std::string_view keyText, int32_t direction) {
+  std::optional<Buffer> first;
+  for (const CipherPath path : Paths()) {
+    Buffer output;
+    output.fill('X');
+    TextCipher(input, keyText, direction, output, path);
+    const auto end = std::find(output.begin(), output.end(), '\0');
+    EXPECT_NE(end, output.end()) << Name(path) << ": no NUL in the output";
+    EXPECT_TRUE(std::all_of(end, output.end(), [](char c) { return c == '\0'; }))
+        << Name(path) << ": output not cleared past the result";
+    if (!first) {
+      first = output;
+    } else {
+      EXPECT_TRUE(output == *first) << Name(path) << " and plain paths differ";
+    }
+  }
+  // The path the library takes by itself is one of them.
   Buffer output;
-  output.fill('X');
   TextCipher(input, keyText, direction, output);
-  const auto end = std::find(output.begin(), output.end(), '\0');
-  EXPECT_NE(end, output.end()) << "no NUL in the output";
-  EXPECT_TRUE(std::all_of(end, output.end(), [](char c) { return c == '\0'; }))
-      << "output not cleared past the result";
-  return std::string(output.begin(), end);
+  EXPECT_TRUE(output == *first) << "the default path differs";
+  return std::string(first->data());
 }
 
 std::string Encrypt(std::string_view text, std::string_view key) { return Run(text, key, 1); }
@@ -167,6 +191,10 @@ TEST(TextCipher, NulEndsInputAndKey) {
   }
   const std::string hex = Encrypt("abc", kSessionKey);
   EXPECT_EQ(Decrypt(hex + "\0FFFF"s, kSessionKey), "abc");
+  // A NUL as the lone character after the pairs ends the text there too.
+  EXPECT_EQ(Decrypt(hex + "\0"s, kSessionKey), "abc");
+  EXPECT_EQ(Decrypt(hex + hex.substr(0, 7) + "\0"s, kSessionKey),
+            Decrypt(hex + hex.substr(0, 7), kSessionKey));
 }
 
 TEST(TextCipher, LowerCaseCipherText) {
@@ -253,13 +281,61 @@ TEST(TextCipher, DecryptionInPlaceEqualsSeparate) {
   std::uniform_int_distribution<int> digit(0, 15);
   for (char& c : junk) c = "0123456789abcdef"[digit(random)];
   inputs.push_back(junk);
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input.size());
-    Buffer buffer{};
-    std::copy(input.begin(), input.end(), buffer.begin());
-    TextCipher(std::string_view(buffer.data(), input.size()), kSessionKey, 0, buffer);
-    EXPECT_EQ(buffer.back(), '\0');
-    EXPECT_EQ(std::string(buffer.data()), Decrypt(input, kSessionKey));
+  for (const CipherPath path : Paths()) {
+    for (const std::string& input : inputs) {
+      SCOPED_TRACE(testing::Message() << Name(path) << ", " << input.size());
+      Buffer buffer{};
+      std::copy(input.begin(), input.end(), buffer.begin());
+      TextCipher(std::string_view(buffer.data(), input.size()), kSessionKey, 0, buffer, path);
+      EXPECT_EQ(buffer.back(), '\0');
+      EXPECT_EQ(std::string(buffer.data()), Decrypt(input, kSessionKey));
+    }
+  }
+}
+
+// Random texts, cipher texts and keys through both paths (Run compares
+// them): lengths around the blocks and the 16-byte steps, a NUL or a
+// character that is no digit anywhere, odd lengths, deciphered blocks with
+// and without zero bytes.
+TEST(TextCipher, PathsAgree) {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> anyByte(0, 255);
+  std::uniform_int_distribution<int> digit(0, 15);
+  auto Spoil = [&](std::string& text, char stray) {
+    if (!text.empty())
+      text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random)] = stray;
+  };
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t length = round < 400 ? round % 100 : 1980 + round % 60;
+    std::string key(round % 41, '\0');
+    for (char& c : key) c = static_cast<char>(anyByte(random));
+    std::string text = RandomText(random, length);
+    std::string hex = Encrypt(text, key);
+    Decrypt(hex, key);
+    // Digits at random, each character in either case, of any length.
+    std::string digits(2 * length + round % 3, '\0');
+    for (char& c : digits) c = "0123456789abcdefABCDEF"[digit(random) + (anyByte(random) & 1) * 6];
+    Decrypt(digits, key);
+    switch (round % 4) {
+      case 0:
+        Spoil(text, '\0');
+        Spoil(hex, '\0');
+        break;
+      case 1:
+        Spoil(hex, static_cast<char>(anyByte(random)));
+        break;
+      case 2:  // a NUL as the lone last character, and one before it
+        hex += '\0';
+        digits += std::string(1, '\0') + "A";
+        break;
+      default:
+        Spoil(digits, 'g');
+        break;
+    }
+    Encrypt(text, key);
+    Decrypt(hex, key);
+    Decrypt(digits, key);
   }
 }
 

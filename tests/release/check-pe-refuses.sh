@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The import check refuses what it is there to refuse:
+# The import and processor checks refuse what they are there to refuse:
 #   - a binary of the -posix runtime (a test program: winpthreads linked in),
 #     naming GetTickCount64 and the thread-control imports;
 #   - a release DLL once one of its imports is taken off the allowlist;
 #   - the simulator's CreateThread unless it is named as starting threads;
 #   - a DLL's read of the environment unless it is named (the plug-in's
-#     REQUEST_METHOD check).
-#   check-imports-refuses.sh BIN_DIR
+#     REQUEST_METHOD check);
+#   - ktnlink.dll's SSE2 instructions once the SSE2 forms are known by
+#     another name.
+#   check-pe-refuses.sh BIN_DIR
 set -euo pipefail
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
 check=("$scripts/check-pe.py" imports)
+processor=("$scripts/check-pe.py" processor "$1/../symbols")
 bin=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,4 +44,6 @@ refuses "the simulator not named as starting threads" 'CreateThread (starts a th
   "${check[@]}" "$bin/transaction_server.exe"
 refuses "the plug-in's environment read not named" 'GetEnvironmentVariableA (reads the environment)' \
   "${check[@]}" "$bin/Velmora.dll"
+refuses "ktnlink.dll's SSE2 forms under another name" 'Sse2Forms::ClearOutput' \
+  env KTN_SSE2_NAME=no-such-name "${processor[@]}" "$bin/ktnlink.dll"
 [ "$failures" -eq 0 ]
