@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,20 @@ constexpr Pairs MakePairs(const char (&digits)[17]) {
 inline constexpr Pairs kUpperPairs = MakePairs("0123456789ABCDEF");
 inline constexpr Pairs kLowerPairs = MakePairs("0123456789abcdef");
 
+// Each character's value as the high or the low digit of a pair: the
+// digit's value times 16, or the digit's value; 0x100 when the character is
+// none, which no digit's value hides.
+constexpr std::array<uint16_t, 256> MakeDigitValues(int shift) {
+  std::array<uint16_t, 256> value{};
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t digit = kDigitValue[c];
+    value[c] = digit == kNotDigit ? 0x100 : static_cast<uint16_t>(digit << shift);
+  }
+  return value;
+}
+inline constexpr std::array<uint16_t, 256> kHighValue = MakeDigitValues(4);
+inline constexpr std::array<uint16_t, 256> kLowValue = MakeDigitValues(0);
+
 }  // namespace detail
 
 // Encode and DecodePairs in two forms that give the same results: plain code
@@ -56,24 +71,29 @@ inline constexpr Pairs kLowerPairs = MakePairs("0123456789abcdef");
 // build assumes it.
 namespace plain {
 
+// A byte's two digits in one copy.
 inline char* Encode(std::span<const uint8_t> bytes, char* out, Letters letters = Letters::kUpper) {
   const detail::Pairs& pairs =
       letters == Letters::kUpper ? detail::kUpperPairs : detail::kLowerPairs;
   for (const uint8_t byte : bytes) {
-    *out++ = pairs[byte][0];
-    *out++ = pairs[byte][1];
+    std::memcpy(out, pairs[byte].data(), 2);
+    out += 2;
   }
   return out;
 }
 
+// The pairs' values go out before they are known to be digits: one test at
+// the end, of every value ORed together, where a test for each pair costs a
+// branch each.
 inline bool DecodePairs(const char* chars, std::size_t count, uint8_t* bytes) {
+  unsigned values = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const uint8_t high = DigitValue(chars[2 * i]);
-    const uint8_t low = DigitValue(chars[2 * i + 1]);
-    if ((high | low) > 0x0F) return false;
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    const unsigned value = detail::kHighValue[static_cast<uint8_t>(chars[2 * i])] |
+                           detail::kLowValue[static_cast<uint8_t>(chars[2 * i + 1])];
+    values |= value;
+    bytes[i] = static_cast<uint8_t>(value);
   }
-  return true;
+  return values <= 0xFF;
 }
 
 }  // namespace plain

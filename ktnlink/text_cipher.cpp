@@ -40,24 +40,13 @@ uint8_t LastValue(char last) {
   return value == hex::kNotDigit ? 0 : value;
 }
 
-// Clears the whole output with stores of kStep bytes laid out in full and
-// nothing else, where a loop of 64 bytes a step spends 3 more instructions
-// on every 4 stores of 16, and a short text's call spends more on this
-// clear than on anything but its blocks. Left to itself the compiler makes
-// a string instruction of it, which clears 4 or 8 bytes a step: the
-// functions that inline it say KTN_STORES_AS_WRITTEN.
+// Keeps a loop of fixed-size memsets as it is written: left to itself the
+// compiler makes one string instruction of it.
 #if defined(__GNUC__) && !defined(__clang__)
 #define KTN_STORES_AS_WRITTEN __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #else
 #define KTN_STORES_AS_WRITTEN
 #endif
-template <std::size_t kStep>
-[[gnu::always_inline]] inline void ClearWith(TextCipherOutput output) {
-  static_assert(kTextCipherBufferSize % kStep == 0);
-  char* out = output.data();
-#pragma GCC unroll 1024
-  for (char* const end = out + output.size(); out != end; out += kStep) std::memset(out, 0, kStep);
-}
 
 // Appends the nonzero bytes of a block at out one by one; returns the new
 // end. Every byte is stored, but only a nonzero one advances the end, so a
@@ -75,9 +64,9 @@ inline char* AppendEachNonzero(const uint8_t* block, char* out) {
 // SSE2 each, so on i686 they stay calls out of the loops, which keep to the
 // baseline's instructions.
 //
-// The plain form works on words of the machine's size. The output's clear
-// runs on every call, the zero test once for every block decrypted and for
-// every key.
+// The output's clear runs on every call, the zero test once for every block
+// decrypted and for every key; the plain form's test takes words of the
+// machine's size.
 struct PlainForms {
   using Word = std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>;
   static constexpr std::size_t kWordSize = sizeof(Word);
@@ -107,9 +96,9 @@ struct PlainForms {
     return out + kBlockSize;
   }
 
-  KTN_STORES_AS_WRITTEN static void ClearOutput(TextCipherOutput output) {
-    ClearWith<kWordSize>(output);
-  }
+  // One string instruction, 4 or 8 bytes a step, which processors without
+  // SSE2 already run at the speed of their cache.
+  static void ClearOutput(TextCipherOutput output) { std::memset(output.data(), 0, output.size()); }
 
   static char* Encode(const uint8_t* block, char* out) {
     return hex::plain::Encode({block, kBlockSize}, out);
@@ -144,8 +133,14 @@ struct Sse2Forms {
     return out + kBlockSize;
   }
 
+  // 16-byte stores laid out in full, 256 of them and nothing else, where
+  // a loop of 64 bytes a step spends 3 more instructions on every 4 stores
+  // and a string instruction takes 4 bytes a step: a short text's call
+  // spends more on this clear than on anything but its blocks.
   KTN_SSE2 KTN_STORES_AS_WRITTEN static void ClearOutput(TextCipherOutput output) {
-    ClearWith<16>(output);
+    static_assert(kTextCipherBufferSize % 16 == 0);
+#pragma GCC unroll 256
+    for (std::size_t i = 0; i < output.size(); i += 16) std::memset(output.data() + i, 0, 16);
   }
 
   KTN_SSE2 static char* Encode(const uint8_t* block, char* out) {
