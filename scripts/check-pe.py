@@ -365,15 +365,18 @@ def check_version(args):
 BEYOND_BASELINE = re.compile(r"%x?mm\d|\b(?:[lms]fence|movnti|movntq|clflush|prefetch\w*)\b")
 
 
-# Data that the linker puts into .text: the exception tables.
-DATA_IN_TEXT = ".gcc_except_table"
+def is_data_in_text(name):
+    """Whether a symbol marks data that the linker put into .text: the
+    sections of the exception tables and of the constructor and destructor
+    lists, named by their section symbols (.gcc_except_table, .ctors ...),
+    where code sections are .text, .text$name, .text.unlikely ..."""
+    return name.startswith(".") and not name.startswith(".text")
 
 
 def functions_of(debug):
     """The functions of a binary from its debug file: sorted start
     addresses and their demangled names (a function's own name before the
-    name of the section it starts), with the exception tables in .text
-    named DATA_IN_TEXT."""
+    name of the section it starts), with the data in .text among them."""
     listing = subprocess.run([BINUTILS + "nm", "-C", "--defined-only", debug], capture_output=True,
                              text=True, check=True).stdout
     named = {}
@@ -410,7 +413,7 @@ def check_processor(args):
                 continue
             at = bisect.bisect_right(starts, int(address, 16)) - 1
             function = names[at] if at >= 0 else "(before any function)"
-            if function == DATA_IN_TEXT:
+            if is_data_in_text(function):
                 continue
             if sse2_name in function.lower():
                 sse2.add(function)
