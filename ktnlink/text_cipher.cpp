@@ -111,7 +111,7 @@ struct PlainForms {
 
 #if defined(KTN_SSE2_FORMS)
 // 16 bytes at a time: 6 instructions for the zero test of a block, where
-// the 32-bit plain form takes 30.
+// the plain form takes about 5 for each word.
 struct Sse2Forms {
   KTN_SSE2 static bool HasNoZeroByte(__m128i first, __m128i second) {
     // A byte of the smaller is zero where either half has one.

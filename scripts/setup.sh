@@ -24,6 +24,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   libmcrypt-dev
+  gcc-multilib g++-multilib
   wixl msitools zip unzip
   python3-pefile python3-olefile osslsigncode openssl valgrind
 )
