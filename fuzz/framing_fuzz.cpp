@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   ktn::UsableServerKey({data, size});
 
-  ktn::ReplyReader reply(kKeyText);
+  // The second half of the input stands for the request's cipher text.
+  ktn::ReplyReader reply(kKeyText, bytes.substr(bytes.size() / 2));
   bool wasWhole = false;
   std::size_t taken = 0;
   for (std::size_t pos = 0; pos < bytes.size(); pos += segment) {

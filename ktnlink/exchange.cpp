@@ -344,14 +344,16 @@ bool RunExchange(const char* serverAddress, int32_t port, uint16_t requestType, 
   }
 
   // The reply, decrypted block by block as it arrives, then its LRC and its
-  // layout checked.
-  ReplyReader reply(keyText);
+  // layout checked. A reply that holds a block of the request is the
+  // request sent back (request_blocks.h): no reply.
+  ReplyReader reply(keyText, cipherText);
   const Answer answer = ReceiveAnswer(connection.get(), reply, options.answerTimeoutMs);
   if (answer.end == AnswerEnd::kFailed || answer.end == AnswerEnd::kFirstByteTimeout) {
     return Fail(response, kReceivingFailed, answer.errorNumber);
   }
   const std::string_view replyText = reply.Text();
-  if (!ReplyPassesCheck(replyText) || !ReplyHasLayout(replyText, requestType)) {
+  if (reply.holdsRequestBlock() || !ReplyPassesCheck(replyText) ||
+      !ReplyHasLayout(replyText, requestType)) {
     return Fail(response, kLrcCheckFailed);
   }
 

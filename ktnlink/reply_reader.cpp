@@ -10,7 +10,8 @@
 
 namespace ktn {
 
-ReplyReader::ReplyReader(std::string_view keyText) : key_(MakeKeyBlock(keyText)) {}
+ReplyReader::ReplyReader(std::string_view keyText, std::string_view requestCipherText)
+    : key_(MakeKeyBlock(keyText)), request_(requestCipherText) {}
 
 ReplyReader::~ReplyReader() {
   Wipe(key_.data(), key_.size());
@@ -43,6 +44,7 @@ std::size_t ReplyReader::Feed(std::string_view received) {
 void ReplyReader::DecryptBlock(std::string_view hex) {
   std::array<uint8_t, kCipherBlockLength> block{};
   DecodeHex(hex, block.data());
+  if (request_.Contains(block)) holdsRequestBlock_ = true;
   rijndael::ExpandKey(8, 8, key_.data());
   rijndael::DecryptBlock(block.data());
   ++blocksDecrypted_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "ktnlink/request_blocks.h"
 #include "ktnlink/text_cipher.h"
 
 namespace ktn {
@@ -19,7 +20,9 @@ inline constexpr std::size_t kReplyCapacity = 4096;
 class ReplyReader {
  public:
   // keyText: the text cipher's key text (its first 32 bytes up to any NUL).
-  explicit ReplyReader(std::string_view keyText);
+  // requestCipherText: the message part of this transaction's request as
+  // it was sent, whose blocks no reply may hold (request_blocks.h).
+  explicit ReplyReader(std::string_view keyText, std::string_view requestCipherText = {});
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
   // The key block and the decrypted text (the bytes of it that were
@@ -48,10 +51,19 @@ class ReplyReader {
   // Blocks decrypted so far: one per started block, however the reply was cut.
   std::size_t blocksDecrypted() const { return blocksDecrypted_; }
 
+  // True once a block decrypted so far, read from hex as it is decrypted
+  // (either case, loose pairs, a last incomplete block completed with zero
+  // bytes), equals one of the request's cipher blocks: the reply is the
+  // request sent back, whole or in part, and is not to be trusted. Call
+  // Text() first to have the last incomplete block read.
+  bool holdsRequestBlock() const { return holdsRequestBlock_; }
+
  private:
   void DecryptBlock(std::string_view hex);
 
   CipherKey key_;
+  RequestBlocks request_;
+  bool holdsRequestBlock_ = false;
   std::array<char, kHexBlockLength> pending_{};  // characters of the block under way
   std::size_t pendingLength_ = 0;
   std::size_t received_ = 0;

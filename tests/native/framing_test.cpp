@@ -14,6 +14,7 @@
 
 #include "ktnlink/request_message.h"
 #include "ktnlink/text_cipher.h"
+#include "tools/sample_request.h"
 
 namespace ktn {
 namespace {
@@ -238,6 +239,85 @@ TEST(ReplyFraming, StopsAtANulAndWhenTheBufferIsFull) {
   EXPECT_FALSE(ReplyNeedsMore(full));
   EXPECT_EQ(ReadInSegments(full + "FFFF", 1000), Decrypted(full));
   EXPECT_TRUE(ReplyNeedsMore(""));
+}
+
+// --- A reply that holds the request's blocks ---------------------------
+
+// The message part of a posting's request under the session key: 4 blocks.
+std::string RequestCipherText() {
+  TransactionRequest request = sample::CardRequest("6036001234567890", KTN_TRANSACTION_DEBIT, 5000);
+  request.auxText2 = "a text that makes the request 4 blocks long";
+  std::array<char, kMessageBufferSize> message{};
+  EXPECT_EQ(EncodeRequest(request, message), nullptr);
+  return Encrypt(message.data());
+}
+
+std::string Block(const std::string& hex, std::size_t n) {
+  return hex.substr(n * kHexBlockLength, kHexBlockLength);
+}
+
+std::string InLowerCase(std::string hex) {
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return hex;
+}
+
+// A block of hex with a pair "0X" written "X" and a character that is no
+// digit, which the reader reads as the same byte; "" when it has no such
+// pair.
+std::string InLoosePairs(std::string block) {
+  for (std::size_t at = 0; at < block.size(); at += 2) {
+    if (block[at] == '0') {
+      block[at] = block[at + 1];
+      block[at + 1] = 'g';
+      return block;
+    }
+  }
+  return "";
+}
+
+// Whatever the request's blocks are made into, wherever they stand, the
+// reader finds them; a real reply, which holds other plain text than the
+// request, reads as ever.
+TEST(ReplyFraming, ARequestBlockAnywhereInTheReplyIsFound) {
+  const std::string request = RequestCipherText();
+  ASSERT_EQ(request.size(), 4 * kHexBlockLength);
+  const std::string replyText = ReplyText(3, 10);
+  const std::string reply = Encrypt(replyText);
+  std::string loose;
+  for (std::size_t n = 0; n < 4 && loose.empty(); ++n) loose = InLoosePairs(Block(request, n));
+  ASSERT_FALSE(loose.empty()) << "no request block has a byte below 0x10";
+  const struct {
+    const char* what;
+    std::string received;
+    bool holds;
+  } cases[] = {
+      {"the request whole", request, true},
+      {"the request in lower case", InLowerCase(request), true},
+      {"its middle blocks swapped",
+       Block(request, 0) + Block(request, 2) + Block(request, 1) + Block(request, 3), true},
+      {"one request block among the reply's",
+       Block(reply, 0) + Block(reply, 1) + Block(request, 2) + Block(reply, 2), true},
+      {"a request block after the reply", reply + Block(request, 3), true},
+      {"a request block in loose pairs", Block(reply, 0) + loose + Block(reply, 2), true},
+      {"a real reply", reply, false},
+      {"a real reply in lower case", InLowerCase(reply), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplyReader reader(kSessionKey, request);
+    reader.Feed(c.received);
+    const std::string text(reader.Text());
+    EXPECT_EQ(reader.holdsRequestBlock(), c.holds);
+    if (!c.holds) {
+      EXPECT_EQ(text, replyText);
+    }
+  }
+  // Without the request's cipher text, nothing is the request's.
+  ReplyReader unaware(kSessionKey);
+  unaware.Feed(request);
+  unaware.Text();
+  EXPECT_FALSE(unaware.holdsRequestBlock());
 }
 
 // --- The envelope ------------------------------------------------------

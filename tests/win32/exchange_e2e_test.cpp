@@ -884,16 +884,25 @@ struct Pace {
   int delayMs = 0;
 };
 
+// What a reflecting relay makes of the envelope's message part (the
+// request under the session key, as hex) to send back as the reply.
+using Reflect = std::string (*)(std::string_view messagePart);
+
 // Sits between the library and the simulator for one connection: what the
 // library sends goes on at once; the server's key (what it sends before the
 // library's envelope) and its reply reach the library paced. Ends when
 // either side closes and what it holds is handed on, or after 90 s.
+// A reflecting relay (reflect set) hands on the key but keeps the envelope
+// from the server: it closes the server's connection and sends
+// reflect(message part) back as the reply, as a party in the middle that
+// has no session key can.
 class PacedRelay {
  public:
-  PacedRelay(uint16_t serverPort, Pace key, Pace reply) {
+  PacedRelay(uint16_t serverPort, Pace key, Pace reply, Reflect reflect = nullptr) {
     listener_ = LoopbackListener(port_);
     if (!listener_) return;
-    thread_ = std::thread([this, serverPort, key, reply] { Run(serverPort, key, reply); });
+    thread_ = std::thread(
+        [this, serverPort, key, reply, reflect] { Run(serverPort, key, reply, reflect); });
   }
   ~PacedRelay() {
     if (thread_.joinable()) thread_.join();
@@ -921,17 +930,18 @@ class PacedRelay {
     return left > 0 ? left : 0;
   }
 
-  void Run(uint16_t serverPort, Pace key, Pace reply) {
+  void Run(uint16_t serverPort, Pace key, Pace reply, Reflect reflect) {
     const DWORD began = GetTickCount();
     if (WaitReadable(listener_.get(), kLifetimeMs) != 1) return;
     const platform::UniqueSocket client(accept(listener_.get(), nullptr, nullptr));
-    const platform::UniqueSocket server(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    platform::UniqueSocket server(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     const sockaddr_in address = Loopback(serverPort);
     if (!client || !server ||
         connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       return;
     }
-    std::string held;  // from the server, not yet handed on
+    std::string held;      // from the server, not yet handed on
+    std::string envelope;  // kept from the server by a reflecting relay
     std::size_t fromClient = 0;
     bool replyBegun = false;
     bool serverClosed = false;
@@ -955,8 +965,28 @@ class PacedRelay {
       if (select(0, &readable, nullptr, nullptr, &limit) == SOCKET_ERROR) return;
       if (FD_ISSET(client.get(), &readable)) {
         const int n = recv(client.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
-        if (n <= 0 || send(server.get(), buffer.data(), n, 0) != n) return;
-        fromClient += static_cast<std::size_t>(n);
+        if (n <= 0) return;
+        const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+        // A reflecting relay hands on the key request only.
+        const std::size_t onward =
+            reflect == nullptr
+                ? got.size()
+                : std::min(got.size(), kKeyRequestLength - std::min(fromClient, kKeyRequestLength));
+        if (onward > 0 && send(server.get(), got.data(), static_cast<int>(onward), 0) !=
+                              static_cast<int>(onward)) {
+          return;
+        }
+        fromClient += got.size();
+        envelope.append(got.substr(onward));
+        const std::size_t etx = envelope.find('\x03');
+        if (etx != std::string::npos && !serverClosed) {
+          const std::size_t amp = envelope.find('&');
+          if (amp < etx) held += reflect(std::string_view(envelope).substr(amp + 1, etx - amp - 1));
+          nextPiece = GetTickCount() + reply.delayMs;
+          replyBegun = true;
+          server.reset();
+          serverClosed = true;
+        }
       }
       if (!serverClosed && FD_ISSET(server.get(), &readable)) {
         const int n = recv(server.get(), buffer.data(), static_cast<int>(buffer.size()), 0);
@@ -1061,6 +1091,58 @@ TEST_F(ExchangeEndToEnd, TheAnswerLimitBoundsEachWholeAnswer) {
 // never trips the inactivity limit and is judged as it stands after 30 s.
 TEST_F(ExchangeEndToEnd, AKeyThatTricklesEndsThirtySecondsAfterItsFirstByte) {
   ExpectTrickled(*simulator_, {"key of 10 bytes each 3 s", {10, 3000}, {}, -11012, 29900, 36000});
+}
+
+// --- The request sent back as the reply ------------------------------------
+
+// What a party in the middle can make of the request's cipher text without
+// the session key: all of it, in lower case, or with two middle blocks
+// swapped (the LRC, an XOR, still matches).
+std::string Whole(std::string_view part) { return std::string(part); }
+
+std::string InLowerCase(std::string_view part) {
+  std::string lower(part);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string MiddleBlocksSwapped(std::string_view part) {
+  constexpr std::size_t kBlock = 64;
+  std::string swapped(part);
+  if (swapped.size() < 4 * kBlock) ADD_FAILURE() << "a request of fewer than 4 blocks";
+  std::swap_ranges(swapped.begin() + kBlock, swapped.begin() + 2 * kBlock,
+                   swapped.begin() + 2 * kBlock);
+  return swapped;
+}
+
+// A relay that hands on the real server's key, which passes the pin, and
+// then sends the station's own encrypted request back as the reply: the
+// request's text has every mark of a reply (STX, the type digit, FS enough,
+// ETX and a matching LRC) and a status other than "F". Refused as a
+// corrupted reply, a posting in doubt; the server never saw it.
+TEST_F(ExchangeEndToEnd, TheRequestSentBackAsTheReplyIsRefused) {
+  const ScopedOptions pinned(Options(0, 0, simulator_->keySha256()));
+  const struct {
+    const char* what;
+    Reflect reflect;
+  } reflections[] = {{"whole", Whole},
+                     {"in lower case", InLowerCase},
+                     {"middle blocks swapped", MiddleBlocksSwapped}};
+  for (const char* card : {"6036001234567890", "6036005555666677=2512101"}) {
+    for (const auto& c : reflections) {
+      SCOPED_TRACE(::testing::Message() << card << ", " << c.what);
+      const PacedRelay relay(simulator_->port(), {}, {}, c.reflect);
+      ASSERT_NE(relay.port(), 0);
+      TransactionRequest request = CardRequest(card, KTN_TRANSACTION_DEBIT, 5000);
+      request.auxText2 = "a text that makes the request 4 blocks long";
+      const Result r = Transact(request, "", true, relay.port());
+      EXPECT_EQ(r.approved, 0);
+      EXPECT_EQ(r.response.resultCode, KTN_LRC_CHECK_FAILED) << r.response.message;
+      EXPECT_STREQ(r.response.message, "Received response - LRC Check failed.");
+      EXPECT_EQ(LineValue(r.line, "envelope"), "none") << r.line;
+    }
+  }
 }
 
 // The variable that an earlier library read for its inactivity limit, set
