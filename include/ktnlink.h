@@ -100,8 +100,9 @@ typedef uint8_t(__cdecl* KTNSetOptionsFn)(const KTNOptions* options);
 /* 1, with the SHA-256 of its PUBLICKEYBLOB (the 20 + bitlen/8 bytes) in
  * sha256 and its bit length in *bits, for the last whole server key that
  * any transaction of this process received, whether or not it was then
- * accepted; 0, nothing written, when none has come yet. Not exported by
- * releases before 1.2.0: look it up with GetProcAddress. */
+ * accepted; 0, nothing written, when none has come yet. A null sha256 or
+ * bits skips that output (1.2.0 wrote through both once a key had come). Not
+ * exported by releases before 1.2.0: look it up with GetProcAddress. */
 typedef uint8_t(__cdecl* KTNLastServerKeyFn)(uint8_t sha256[32], uint32_t* bits);
 
 #ifndef KTNLINK_NO_PROTOTYPES

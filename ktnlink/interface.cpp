@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <span>
 
 #include "ktnlink/exchange.h"
 #include "ktnlink/last_server_key.h"
@@ -31,7 +30,7 @@ extern "C" uint8_t KTNSetOptions(const KTNOptions* options) {
 }
 
 extern "C" uint8_t KTNLastServerKey(uint8_t sha256[32], uint32_t* bits) {
-  return ktn::LastServerKey(std::span<uint8_t, 32>(sha256, 32), *bits) ? 1 : 0;
+  return ktn::LastServerKey(sha256, bits) ? 1 : 0;
 }
 
 extern "C" uint8_t KTNMakeTransaction(const char* serverAddress, int32_t port,

@@ -21,10 +21,11 @@ void RecordServerKey(const Sha256Digest& sha256, uint32_t bits) {
   g_lastServerKey = {true, sha256, bits};
 }
 
-bool LastServerKey(std::span<uint8_t, 32> sha256, uint32_t& bits) {
+bool LastServerKey(uint8_t* sha256, uint32_t* bits) {
   if (!g_lastServerKey.recorded) return false;
-  std::copy(g_lastServerKey.sha256.begin(), g_lastServerKey.sha256.end(), sha256.begin());
-  bits = g_lastServerKey.bits;
+  if (sha256 != nullptr)
+    std::copy(g_lastServerKey.sha256.begin(), g_lastServerKey.sha256.end(), sha256);
+  if (bits != nullptr) *bits = g_lastServerKey.bits;
   return true;
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "ktnlink/sha256.h"
 
@@ -16,8 +15,9 @@ namespace ktn {
 // of WholeKeyBlob in server_key.h).
 void RecordServerKey(const Sha256Digest& sha256, uint32_t bits);
 
-// True, with the digest and bit length written, once a key was recorded;
-// false, nothing written, before.
-bool LastServerKey(std::span<uint8_t, 32> sha256, uint32_t& bits);
+// True, with the digest into sha256's 32 bytes and the bit length into
+// *bits, once a key was recorded; false, nothing written, before. A null
+// sha256 or bits is skipped: that output is not written.
+bool LastServerKey(uint8_t* sha256, uint32_t* bits);
 
 }  // namespace ktn

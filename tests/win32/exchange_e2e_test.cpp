@@ -1261,6 +1261,16 @@ TEST_F(ExchangeEndToEnd, LastServerKeyIsTheLastWholeKeyThatCame) {
     EXPECT_EQ(Hex({sha256, sha256 + 32}), c.sha256);
     EXPECT_EQ(bits, c.bits);
   }
+
+  // A null output is skipped, the other one written.
+  const auto lastServerKey = g_library->lastServerKey;
+  uint8_t sha256[32] = {};
+  uint32_t bits = 0;
+  EXPECT_EQ(lastServerKey(nullptr, nullptr), 1);
+  EXPECT_EQ(lastServerKey(nullptr, &bits), 1);
+  EXPECT_EQ(bits, 1024u);
+  EXPECT_EQ(lastServerKey(sha256, nullptr), 1);
+  EXPECT_EQ(Hex({sha256, sha256 + 32}), Sha256Hex(Sha256(blob1024)));
 }
 
 // --- Malformed replies ------------------------------------------------

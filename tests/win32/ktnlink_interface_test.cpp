@@ -232,8 +232,8 @@ TEST_F(RefusedRequests, MakeTransactionIsCdecl) {
 }
 
 // Before any transaction of the process has received a key there is
-// none to report: 0, and nothing written. The export keeps to the C
-// calling convention.
+// none to report: 0, and nothing written, a null output or not. The export
+// keeps to the C calling convention.
 TEST(KtnlinkExports, LastServerKeyBeforeAnyKey) {
   const auto lastServerKey = Bind<KTNLastServerKeyFn>("KTNLastServerKey");
   ASSERT_NE(lastServerKey, nullptr);
@@ -241,6 +241,9 @@ TEST(KtnlinkExports, LastServerKeyBeforeAnyKey) {
   std::memset(sha256, 0xAA, sizeof sha256);
   uint32_t bits = 7;
   EXPECT_EQ(lastServerKey(sha256, &bits), 0);
+  EXPECT_EQ(lastServerKey(nullptr, &bits), 0);
+  EXPECT_EQ(lastServerKey(sha256, nullptr), 0);
+  EXPECT_EQ(lastServerKey(nullptr, nullptr), 0);
   EXPECT_EQ(bits, 7u);
   for (const uint8_t b : sha256) EXPECT_EQ(b, 0xAA);
   EXPECT_EQ(ktn_test_stack_delta(reinterpret_cast<void*>(lastServerKey), sha256,
