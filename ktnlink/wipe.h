@@ -22,4 +22,18 @@ inline void Wipe(void* bytes, std::size_t count) noexcept {
 #endif
 }
 
+// Wipes count bytes at bytes when it goes out of scope, whichever way the
+// scope ends: for a buffer that a call fills with card data.
+class WipeOnExit {
+ public:
+  WipeOnExit(void* bytes, std::size_t count) noexcept : bytes_(bytes), count_(count) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { Wipe(bytes_, count_); }
+
+ private:
+  void* bytes_;
+  std::size_t count_;
+};
+
 }  // namespace ktn

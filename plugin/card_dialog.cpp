@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/win32_handles.h"
+#include "ktnlink/wipe.h"
 #include "plugin/interface.h"
 #include "plugin/module_state.h"
 #include "plugin/resources/resource.h"
@@ -97,6 +98,7 @@ void InitCardDialog(HWND dialog, LPARAM cardIDBuffer) {
 // into the caller's field, padded with NULs to its end. True when written.
 bool AcceptCardID(HWND dialog) {
   char entered[kCardIDSize] = {};
+  const ktn::WipeOnExit wipeEntered(entered, sizeof entered);
   const int length = GetDlgItemTextA(dialog, IDC_CARD_ENTRY, entered, kCardIDSize);
   if (length <= 0) {
     SetFocus(GetDlgItem(dialog, IDC_CARD_ENTRY));

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "ktnlink/interface.h"
+#include "ktnlink/wipe.h"
 #include "plugin/card_dialog.h"
 #include "plugin/failures.h"
 #include "plugin/interface.h"
@@ -92,13 +93,17 @@ INT_PTR AskForCardID(CardInfo& info, HWND parent) {
 
 // The card ID that a request carries: at most 127 bytes of the record's
 // field, up to its NUL, and a NUL, whether or not the station left one in
-// its 128 bytes.
+// its 128 bytes. Wiped when it goes: the station's record is the only copy
+// that outlives the call.
 struct RequestCardID {
   char text[sizeof(CardInfo::cardID)] = {};
   explicit RequestCardID(const CardInfo& info) {
     const std::size_t length = strnlen(info.cardID, sizeof text - 1);
     std::memcpy(text, info.cardID, length);
   }
+  RequestCardID(const RequestCardID&) = delete;
+  RequestCardID& operator=(const RequestCardID&) = delete;
+  ~RequestCardID() { ktn::Wipe(text, sizeof text); }
 };
 
 TransactionRequest FillRequest(const RequestCardID& cardID, int32_t transactionCode,

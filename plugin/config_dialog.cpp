@@ -1,6 +1,7 @@
 // The configuration dialog and the export that shows it.
 #include "plugin/config_dialog.h"
 
+#include "ktnlink/wipe.h"
 #include "plugin/balance_text.h"
 #include "plugin/card_operations.h"
 #include "plugin/interface.h"
@@ -100,6 +101,7 @@ void RunTest(HWND dialog, int buttonId) {
   if (SaveConfiguration(dialog) == 0) return;
 
   CardInfo info{};
+  const ktn::WipeOnExit wipeCardID(info.cardID, sizeof info.cardID);
   // At most 127 characters and the NUL into the 128-byte field.
   GetDlgItemTextA(dialog, IDC_CFG_TESTID, info.cardID, sizeof info.cardID);
   if (info.cardID[0] == '\0') {

@@ -127,6 +127,15 @@ class ChildProcess {
   DWORD processId() const { return processId_; }
   HANDLE process() const { return process_.get(); }
 
+  // With an input pipe: writes text to the child's stdin; false when not all of it went.
+  bool WriteInput(std::string_view text) {
+    DWORD written = 0;
+    return input_ &&
+           WriteFile(input_.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                     nullptr) &&
+           written == text.size();
+  }
+
   // The child's stdin reaches its end.
   void CloseInput() { input_.reset(); }
 
