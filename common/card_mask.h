@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -29,18 +30,123 @@ inline std::string MaskCard(std::string_view cardID) {
 // ordinary digits of a text.
 inline constexpr std::size_t kShortestCardSought = 4;
 
-// text with every occurrence of cardID in it masked: a server's text may
-// quote the card it answers for, and what shows a server's text must not
-// show the card whole.
-inline std::string MaskCardIn(std::string_view text, std::string_view cardID) {
-  std::string out(text);
-  if (cardID.size() < kShortestCardSought) return out;
-  const std::string masked = MaskCard(cardID);
-  for (std::size_t at = out.find(cardID); at != std::string::npos;
-       at = out.find(cardID, at + masked.size())) {
-    out.replace(at, cardID.size(), masked);
+// The fewest of a card ID's digits in a row that a text may not show,
+// however its groups are separated: a card number's first 12 digits, or
+// any 12 of them in a row. Fewer are as likely an amount or a reference.
+inline constexpr std::size_t kShortestDigitRunSought = 12;
+
+namespace card_mask_detail {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every occurrence of sought in text masked, as MaskCard shows it.
+inline void MaskEvery(std::string& text, std::string_view sought) {
+  if (sought.size() < kShortestCardSought) return;
+  const std::string masked = MaskCard(sought);
+  for (std::size_t at = text.find(sought); at != std::string::npos;
+       at = text.find(sought, at + masked.size())) {
+    text.replace(at, sought.size(), masked);
+  }
+}
+
+// Where the digits of text from start (a digit) end: groups of digits
+// joined by single spaces or dashes. The positions of the digits go into at.
+inline std::size_t DigitGroupsEnd(std::string_view text, std::size_t start,
+                                  std::vector<std::size_t>& at) {
+  at.clear();
+  std::size_t pos = start;
+  while (pos < text.size()) {
+    if (IsDigit(text[pos])) {
+      at.push_back(pos++);
+    } else if ((text[pos] == ' ' || text[pos] == '-') && pos + 1 < text.size() &&
+               IsDigit(text[pos + 1])) {
+      ++pos;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// Which of the digits of one run of text (at their positions at) lie in a
+// stretch of kShortestDigitRunSought or more that occurs in a row among
+// cardID's digits. longest[j] is, for the digit being looked at, how many
+// digits from it on match cardID from its character j on: the longest
+// common extension, found from the last digit back.
+inline std::vector<bool> DigitsOfTheCard(std::string_view text, const std::vector<std::size_t>& at,
+                                         std::string_view cardID) {
+  std::vector<bool> ofTheCard(at.size(), false);
+  std::vector<std::size_t> longest(cardID.size() + 1, 0);
+  std::vector<std::size_t> next(cardID.size() + 1, 0);
+  for (std::size_t i = at.size(); i-- > 0;) {
+    std::size_t best = 0;
+    for (std::size_t j = cardID.size(); j-- > 0;) {
+      longest[j] = cardID[j] == text[at[i]] ? next[j + 1] + 1 : 0;
+      best = std::max(best, longest[j]);
+    }
+    if (best >= kShortestDigitRunSought) {
+      std::fill(ofTheCard.begin() + static_cast<std::ptrdiff_t>(i),
+                ofTheCard.begin() + static_cast<std::ptrdiff_t>(i + best), true);
+    }
+    std::swap(longest, next);
+  }
+  return ofTheCard;
+}
+
+// text with every stretch of its digits that holds kShortestDigitRunSought
+// or more of cardID's digits in a row, separators left out, masked: "****"
+// and its last VisibleCardCharacters digits.
+inline std::string MaskDigitRuns(std::string_view text, std::string_view cardID) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::size_t> at;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!IsDigit(text[pos])) {
+      out += text[pos++];
+      continue;
+    }
+    const std::size_t end = DigitGroupsEnd(text, pos, at);
+    const std::vector<bool> ofTheCard = DigitsOfTheCard(text, at, cardID);
+    std::size_t digit = 0;  // the run's next digit
+    while (pos < end) {
+      const bool isDigit = digit < at.size() && pos == at[digit];
+      if (!isDigit || !ofTheCard[digit]) {
+        out += text[pos++];
+        if (isDigit) ++digit;
+        continue;
+      }
+      // A stretch of the card's digits, the separators within it dropped.
+      const std::size_t first = digit;
+      while (digit < at.size() && ofTheCard[digit]) ++digit;
+      out += "****";
+      for (std::size_t shown = digit - VisibleCardCharacters(digit - first); shown < digit;
+           ++shown) {
+        out += text[at[shown]];
+      }
+      pos = at[digit - 1] + 1;
+    }
   }
   return out;
+}
+
+}  // namespace card_mask_detail
+
+// text with the card cardID masked wherever it shows: a server's text may
+// quote the card it answers for, and what shows a server's text must not
+// show the card. Masked as MaskCard shows them: every occurrence of the
+// whole card ID and of a track card ID's card number (what comes before
+// its "="); then every run of digits (in groups joined by single spaces or
+// dashes) that holds kShortestDigitRunSought or more of the card ID's
+// digits in a row, as "****" and its last digits (a quote of the number
+// with dashes, of its first 12 digits). Other numbers stay as they are.
+inline std::string MaskCardIn(std::string_view text, std::string_view cardID) {
+  std::string out(text);
+  card_mask_detail::MaskEvery(out, cardID);
+  if (const std::size_t equals = cardID.find('='); equals != std::string_view::npos) {
+    card_mask_detail::MaskEvery(out, cardID.substr(0, equals));
+  }
+  return card_mask_detail::MaskDigitRuns(out, cardID);
 }
 
 }  // namespace common

@@ -122,9 +122,10 @@ typedef struct CardInfo {
   char message[2048];      /* 196: the plug-in writes at most 255 bytes, NUL included */
 } CardInfo;                /* 2244 bytes */
 
-/* What ReadCardInfo and DoCardTransaction return; the explanation (or, when
- * approved, the server's transaction number "TSN: TransID=n") is in
- * CardInfo.message. */
+/* What ReadCardInfo and DoCardTransaction return; the explanation is in
+ * CardInfo.message, or for an approved posting "TSN: TransID=n", n the
+ * request's sequence number (1 to 99, then 1 again), by which the card
+ * system keeps its records. */
 #define VELMORA_APPROVED 0
 #define VELMORA_NOT_APPROVED 99
 

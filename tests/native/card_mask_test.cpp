@@ -50,4 +50,43 @@ TEST(CardMask, EveryOccurrenceInATextIsMasked) {
   }
 }
 
+// Besides the whole card ID: a track card ID's card number, and any run of
+// 12 or more of the card's digits in a row, however its groups are joined
+// (single spaces or dashes). Amounts, balances and the server's own numbers
+// stay, and so do runs of fewer than 12 of the card's digits.
+TEST(CardMask, TheCardNumberAndLongRunsOfItsDigitsAreMasked) {
+  constexpr const char* kTrack = "6036005555666677=2512101";
+  constexpr const char* kNumber = "6036001234567890";
+  const struct {
+    const char* text;
+    const char* cardID;
+    const char* shown;
+  } cases[] = {
+      {"card 6036005555666677 blocked", kTrack, "card ****6677 blocked"},
+      {"card 6036-0055-5566-6677 blocked", kTrack, "card ****6677 blocked"},
+      {"card 6036 0055 5566 6677.", kTrack, "card ****6677."},
+      {"card 6036005555666677=2512101", kTrack, "card ****2101"},
+      {"starts 603600555566", kTrack, "starts ****5566"},
+      {"part 005555666677", kTrack, "part ****6677"},
+      {"eleven 60360055556", kTrack, "eleven 60360055556"},
+      {"card 6036-0012-3456-7890, balance 123.45, ref 20240115130509", kNumber,
+       "card ****7890, balance 123.45, ref 20240115130509"},
+      // Digits next to the card's stay: only the card's run is masked.
+      {"60360012345678901250", kNumber, "****78901250"},
+      {"ref 96036001234567890", kNumber, "ref 9****7890"},
+      {"6036001234567890 1250", kNumber, "****7890 1250"},
+      // Two separators in a row end a run: neither half has 12 digits.
+      {"6036 0012  3456 7890", kNumber, "6036 0012  3456 7890"},
+      {"6036001234-", kNumber, "6036001234-"},
+      // A short card number of a track card ID, quoted whole.
+      {"number 12345678 refused", "12345678=99", "number ****78 refused"},
+      // The digits after the "=" are not the card number.
+      {"2512101 and 25121012", kTrack, "2512101 and 25121012"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(common::MaskCardIn(c.text, c.cardID), c.shown);
+  }
+}
+
 }  // namespace
