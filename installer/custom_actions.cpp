@@ -64,11 +64,6 @@ constexpr OwnedValue kOwnedValues[] = {
 // tools (now asked of the release being replaced).
 constexpr const char* kOlderMarkers[] = {"ServerKeySHA256Removed", "Tools"};
 
-struct CloseMsiHandle {
-  void operator()(MSIHANDLE h) const noexcept { MsiCloseHandle(h); }
-};
-using UniqueMsiHandle = platform::UniqueHandle<MSIHANDLE, CloseMsiHandle>;
-
 std::string Property(MSIHANDLE install, const char* name) {
   std::string value(64, '\0');
   for (;;) {
@@ -87,7 +82,7 @@ std::string Property(MSIHANDLE install, const char* name) {
 // An error: a line in the installer's log, and a message box for an
 // interactive user.
 void LogError(MSIHANDLE install, const std::string& text) {
-  const UniqueMsiHandle record(MsiCreateRecord(1));
+  const platform::UniqueMsiHandle record(MsiCreateRecord(1));
   if (!record) return;
   MsiRecordSetStringA(record.get(), 0, "[1]");  // the text as it is, not a template
   MsiRecordSetStringA(record.get(), 1, text.c_str());
@@ -248,7 +243,8 @@ UINT CarryOut(MSIHANDLE install, const std::string& folder, const Plan& plan) {
       return ERROR_INSTALL_FAILURE;
     }
     for (const PlannedChange& planned : plan.values) {
-      if (const LONG status = Change(values.get(), markers.get(), planned); status != ERROR_SUCCESS) {
+      if (const LONG status = Change(values.get(), markers.get(), planned);
+          status != ERROR_SUCCESS) {
         LogError(install, "Velmora: HKLM\\SOFTWARE\\Velmora " + planned.name +
                               " cannot be written (error " + std::to_string(status) + ").");
         return ERROR_INSTALL_FAILURE;

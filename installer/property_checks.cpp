@@ -32,8 +32,8 @@ constexpr std::string_view kNoPin = "none";
 // The names that Windows opens as a device in any folder, with or without
 // an extension.
 constexpr std::array<std::string_view, 24> kDeviceNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",    "COM4",
-    "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",    "LPT3",
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",   "COM4",
+    "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",   "LPT3",
     "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$",
 };
 
@@ -55,7 +55,8 @@ bool IsAddress(std::string_view text) {
     // The last part runs to the end: a dot in it is no digit.
     const std::size_t end = part < 3 ? text.find('.') : text.size();
     uint32_t value = 0;
-    if (end == std::string_view::npos || !ReadDecimal(text.substr(0, end), 255, value)) return false;
+    if (end == std::string_view::npos || !ReadDecimal(text.substr(0, end), 255, value))
+      return false;
     text.remove_prefix(part < 3 ? end + 1 : end);
   }
   return true;
@@ -66,8 +67,9 @@ bool IsDeviceName(std::string_view component) {
   component = component.substr(0, component.find('.'));
   while (!component.empty() && component.back() == ' ') component.remove_suffix(1);
   return std::any_of(kDeviceNames.begin(), kDeviceNames.end(), [component](std::string_view name) {
-    return std::equal(name.begin(), name.end(), component.begin(), component.end(),
-                      [](char upper, char c) { return upper == (c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
+    return std::equal(
+        name.begin(), name.end(), component.begin(), component.end(),
+        [](char upper, char c) { return upper == (c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
   });
 }
 
@@ -108,7 +110,8 @@ bool Accepts(const PropertyRule& rule, std::string_view value) {
 std::string Expected(const PropertyRule& rule) {
   switch (rule.kind) {
     case Kind::kNumber:
-      return "a decimal number from " + std::to_string(rule.min) + " to " + std::to_string(rule.max);
+      return "a decimal number from " + std::to_string(rule.min) + " to " +
+             std::to_string(rule.max);
     case Kind::kAddress:
       return "an IPv4 address: four decimal numbers from 0 to 255 without leading zeros, separated "
              "by dots";

@@ -110,7 +110,8 @@ TEST(PropertyChecks, TakesWhatTheStationTakesAndNothingElse) {
 TEST(PropertyChecks, EachRuleSaysWhatIsExpected) {
   EXPECT_EQ(velmora::installer::Expected(Rule("TERMINALID")), "a decimal number from 1 to 99999");
   EXPECT_EQ(velmora::installer::Expected(Rule("ANSWERTIMEOUT")), "a decimal number from 0 to 3600");
-  EXPECT_NE(velmora::installer::Expected(Rule("SERVERADDRESS")).find("0 to 255"), std::string::npos);
+  EXPECT_NE(velmora::installer::Expected(Rule("SERVERADDRESS")).find("0 to 255"),
+            std::string::npos);
   EXPECT_NE(velmora::installer::Expected(Rule("SERVERKEYSHA256")).find("64 hex digits"),
             std::string::npos);
   EXPECT_NE(velmora::installer::Expected(Rule("JOURNALFILE")).find("'|'"), std::string::npos);
@@ -140,30 +141,63 @@ TEST(ValueOwnership, OnlyTheInstallersOwnValuesAreKeptOrRemoved) {
     ValueChange upgrade;    // over an older release, which is removed first
     ValueChange uninstall;  // given properties do not count there
   } cases[] = {
-      {"given, nothing there", {"10.1.2.3", none, none}, write("10.1.2.3"),
-       write("10.1.2.3"), leave},
-      {"given over a hand-written value", {"10.1.2.3", "10.9.9.9", none}, write("10.1.2.3"),
-       write("10.1.2.3"), leave},
-      {"given over its own", {"10.1.2.3", "10.9.9.9", "10.9.9.9"}, write("10.1.2.3"),
-       write("10.1.2.3"), remove},
-      {"its own, as marked", {none, "10.1.2.3", "10.1.2.3"}, write("10.1.2.3"),
-       write("10.1.2.3"), remove},
-      {"its own, changed by hand since", {none, "10.9.9.9", "10.1.2.3"}, leave,
-       restore("10.9.9.9"), leave},
+      {"given, nothing there",
+       {"10.1.2.3", none, none},
+       write("10.1.2.3"),
+       write("10.1.2.3"),
+       leave},
+      {"given over a hand-written value",
+       {"10.1.2.3", "10.9.9.9", none},
+       write("10.1.2.3"),
+       write("10.1.2.3"),
+       leave},
+      {"given over its own",
+       {"10.1.2.3", "10.9.9.9", "10.9.9.9"},
+       write("10.1.2.3"),
+       write("10.1.2.3"),
+       remove},
+      {"its own, as marked",
+       {none, "10.1.2.3", "10.1.2.3"},
+       write("10.1.2.3"),
+       write("10.1.2.3"),
+       remove},
+      {"its own, changed by hand since",
+       {none, "10.9.9.9", "10.1.2.3"},
+       leave,
+       restore("10.9.9.9"),
+       leave},
       {"its own, deleted by hand", {none, none, "10.1.2.3"}, leave, leave, leave},
       {"written by hand", {none, "10.9.9.9", none}, leave, restore("10.9.9.9"), leave},
-      {"1.1.0's: no marker, its component installed", {none, "10.1.2.3", none, true, false},
-       write("10.1.2.3"), write("10.1.2.3"), remove},
-      {"1.1.0's component, but a marker not its own", {none, "10.9.9.9", "1", true, false}, leave,
-       restore("10.9.9.9"), leave},
-      {"1.2.0's: marker 1, its component installed", {none, "10.1.2.3", "1", false, true},
-       write("10.1.2.3"), write("10.1.2.3"), remove},
-      {"1.2.0's component without its marker: not given the value", {none, "10.9.9.9", none, false, true},
-       leave, restore("10.9.9.9"), leave},
-      {"1.2.0's stale marker over a hand-written value", {none, "10.9.9.9", "1"}, leave,
-       restore("10.9.9.9"), leave},
-      {"an older release's component, the value deleted", {none, none, "1", true, true}, leave,
-       leave, leave},
+      {"1.1.0's: no marker, its component installed",
+       {none, "10.1.2.3", none, true, false},
+       write("10.1.2.3"),
+       write("10.1.2.3"),
+       remove},
+      {"1.1.0's component, but a marker not its own",
+       {none, "10.9.9.9", "1", true, false},
+       leave,
+       restore("10.9.9.9"),
+       leave},
+      {"1.2.0's: marker 1, its component installed",
+       {none, "10.1.2.3", "1", false, true},
+       write("10.1.2.3"),
+       write("10.1.2.3"),
+       remove},
+      {"1.2.0's component without its marker: not given the value",
+       {none, "10.9.9.9", none, false, true},
+       leave,
+       restore("10.9.9.9"),
+       leave},
+      {"1.2.0's stale marker over a hand-written value",
+       {none, "10.9.9.9", "1"},
+       leave,
+       restore("10.9.9.9"),
+       leave},
+      {"an older release's component, the value deleted",
+       {none, none, "1", true, true},
+       leave,
+       leave,
+       leave},
       {"none over a hand-written pin", {"none", "abc", none}, remove, remove, leave},
       {"none, nothing there", {"none", none, "1"}, remove, remove, leave},
   };
@@ -176,8 +210,8 @@ TEST(ValueOwnership, OnlyTheInstallersOwnValuesAreKeptOrRemoved) {
 }
 
 TEST(ValueOwnership, TheReleasesThatMarkedTheirValuesOne) {
-  for (const char* version : {"1.2.0", "1.2.7", "1.3.0", "1.10.0", "2.0.0", "10.0.1", "", "1", "1.x.0",
-                              "abc"}) {
+  for (const char* version :
+       {"1.2.0", "1.2.7", "1.3.0", "1.10.0", "2.0.0", "10.0.1", "", "1", "1.x.0", "abc"}) {
     SCOPED_TRACE(version);
     EXPECT_TRUE(velmora::installer::MarksItsValues(version));
   }
@@ -197,7 +231,8 @@ TEST(StationPlan, ItsTextCarriesEveryChangeAndSetting) {
       // Data as it was found in the registry: anything, ";", "=", "|" and a
       // line break among it.
       {Run::kUpgrade,
-       {{"ServerAddress", {Kind::kWrite, "a;b=c|d\ne"}}, {"ServerKeySHA256", {Kind::kRestore, kPin}}},
+       {{"ServerAddress", {Kind::kWrite, "a;b=c|d\ne"}},
+        {"ServerKeySHA256", {Kind::kRestore, kPin}}},
        {{"TerminalID", "18"}, {"JournalFile", "C:\\Station Journal\\j;1.log"}}},
       {Run::kInstall, {{"ServerAddress", {Kind::kWrite, ""}}}, {{"PortNumber", "1"}}},
   };
@@ -208,7 +243,8 @@ TEST(StationPlan, ItsTextCarriesEveryChangeAndSetting) {
     EXPECT_EQ(text.find_first_of("\r\n|"), std::string::npos);
     EXPECT_EQ(velmora::installer::DecodePlan(text), plan);
   }
-  EXPECT_EQ(velmora::installer::EncodePlan(plans[1]), "uninstall;ServerAddress=R;ServerKeySHA256=L");
+  EXPECT_EQ(velmora::installer::EncodePlan(plans[1]),
+            "uninstall;ServerAddress=R;ServerKeySHA256=L");
   EXPECT_EQ(velmora::installer::EncodePlan(plans[3]), "install;ServerAddress=W;PortNumber:31");
   for (const char* text :
        {"", "remove", "Install;ServerAddress=L", "install,ServerAddress=L", "install;",
