@@ -31,15 +31,18 @@ set(KTN_XP_WINNT 0x0501)
 # Where the debug information says the source files are.
 set(KTN_SOURCE_PREFIX /usr/src/velmora-station)
 # The shipped binaries (targets): the installer's Client feature, its Tools
-# feature, and what only the zip carries.
+# feature, what only the zip carries, and the installer's own actions (in
+# its Binary table, never installed).
 set(KTN_SHIPPED_CLIENT Velmora ktnlink)
 set(KTN_SHIPPED_TOOLS station ktnclient)
 set(KTN_SHIPPED_ZIP_ONLY transaction_server)
+set(KTN_SHIPPED_INSTALLER installer_actions)
 # Built and checked as the shipped binaries are, shipped nowhere: the station
 # host without its station functions, for the plug-in's tests.
 set(KTN_RELEASE_EXTRAS station-bare)
 # Every target that ktn_release_binaries is given.
-set(KTN_RELEASE_BINARIES ${KTN_SHIPPED_CLIENT} ${KTN_SHIPPED_TOOLS} ${KTN_SHIPPED_ZIP_ONLY} ${KTN_RELEASE_EXTRAS})
+set(KTN_RELEASE_BINARIES ${KTN_SHIPPED_CLIENT} ${KTN_SHIPPED_TOOLS} ${KTN_SHIPPED_ZIP_ONLY}
+  ${KTN_SHIPPED_INSTALLER} ${KTN_RELEASE_EXTRAS})
 
 function(ktn_xp_compile target)
   get_target_property(done ${target} KTN_XP_RUNTIME)
@@ -87,7 +90,7 @@ function(ktn_release_binaries)
   # (plugin/CMakeLists.txt), which packaging/reproduce.sh builds.
   set(shipped)
   set(package_targets settings_table)
-  foreach(group IN ITEMS CLIENT TOOLS ZIP_ONLY)
+  foreach(group IN ITEMS CLIENT TOOLS ZIP_ONLY INSTALLER)
     set(names)
     foreach(target IN LISTS KTN_SHIPPED_${group})
       list(APPEND names $<TARGET_FILE_NAME:${target}>)

@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
+#include <msi.h>
 
 #include <bit>
 
@@ -50,6 +51,12 @@ struct CloseRegistryKey {
   void operator()(HKEY key) const noexcept { RegCloseKey(key); }
 };
 using UniqueRegistryKey = UniqueHandle<HKEY, CloseRegistryKey>;
+
+// A record or an installer session of the installer's own actions.
+struct CloseMsiHandle {
+  void operator()(MSIHANDLE h) const noexcept { MsiCloseHandle(h); }
+};
+using UniqueMsiHandle = UniqueHandle<MSIHANDLE, CloseMsiHandle>;
 
 struct UnhookHook {
   void operator()(HHOOK hook) const noexcept { UnhookWindowsHookEx(hook); }

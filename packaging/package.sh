@@ -5,7 +5,8 @@
 #                                 the public headers, the tools' READMEs, a
 #                                 sample Velmora.ini, a .reg sample for the
 #                                 server address, README.txt, SHA256SUMS
-#   <name>-<version>-symbols.zip  the debug file of each binary in them
+#   <name>-<version>-symbols.zip  the debug file of each binary in them (the
+#                                 installer's own actions among them)
 #   SHA256SUMS                    the SHA-256 of every other file in the folder
 #
 #   packaging/package.sh [--version X.Y.Z] BUILD_DIR OUT_DIR
@@ -16,7 +17,10 @@
 #
 # Signed (Authenticode, osslsigncode: every binary, then the installer) when
 # KTN_SIGN_PKCS12 names a PKCS#12 file and KTN_SIGN_PASSWORD_FILE the file of
-# its password; unsigned otherwise. Unsigned, two checkouts of one commit give
+# its password, and each signature time-stamped by the RFC 3161 time-stamp
+# authority at KTN_SIGN_TIMESTAMP_URL when given; unsigned when neither is
+# given. One of the two alone, or a time-stamp authority with nothing to
+# sign, fails. Unsigned, two checkouts of one commit give
 # the same bytes: every time is the commit's (the build's, or SOURCE_DATE_EPOCH
 # when given), the installer's product and package codes are derived from the
 # version and the commit, the zips' order is fixed.
@@ -52,29 +56,49 @@ fi
 read -r -a client_files <<<"$KTN_CLIENT_FILES"
 read -r -a tools_files <<<"$KTN_TOOLS_FILES"
 read -r -a zip_only_files <<<"$KTN_ZIP_ONLY_FILES"
+read -r -a installer_files <<<"$KTN_INSTALLER_FILES"
+# What a station receives as files; the installer's own actions only inside
+# the installer.
 binaries=("${client_files[@]}" "${tools_files[@]}" "${zip_only_files[@]}")
-for f in "${binaries[@]}"; do
+for f in "${binaries[@]}" "${installer_files[@]}"; do
   [ -f "$build/bin/$f" ] || { echo "package: $build/bin/$f missing: build first" >&2; exit 1; }
   [ -f "$build/symbols/$f.debug" ] || { echo "package: $build/symbols/$f.debug missing" >&2; exit 1; }
 done
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$KTN_SOURCE_DATE_EPOCH}
+
+signing=
+if [ -n "${KTN_SIGN_PKCS12:-}" ] && [ -n "${KTN_SIGN_PASSWORD_FILE:-}" ]; then
+  signing=1
+elif [ -n "${KTN_SIGN_PKCS12:-}" ]; then
+  echo "package: KTN_SIGN_PKCS12 given without KTN_SIGN_PASSWORD_FILE (the file of its password)" >&2
+  exit 2
+elif [ -n "${KTN_SIGN_PASSWORD_FILE:-}" ]; then
+  echo "package: KTN_SIGN_PASSWORD_FILE given without KTN_SIGN_PKCS12 (the certificate and key)" >&2
+  exit 2
+elif [ -n "${KTN_SIGN_TIMESTAMP_URL:-}" ]; then
+  echo "package: KTN_SIGN_TIMESTAMP_URL given without KTN_SIGN_PKCS12 and KTN_SIGN_PASSWORD_FILE" >&2
+  exit 2
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The binaries as shipped: signed when a certificate is given.
 mkdir "$work/bin"
-for f in "${binaries[@]}"; do cp "$build/bin/$f" "$work/bin/"; done
+for f in "${binaries[@]}" "${installer_files[@]}"; do cp "$build/bin/$f" "$work/bin/"; done
 sign() { # sign FILE: in place
+  local stamp=()
+  [ -n "${KTN_SIGN_TIMESTAMP_URL:-}" ] && stamp=(-ts "$KTN_SIGN_TIMESTAMP_URL")
   osslsigncode sign -pkcs12 "$KTN_SIGN_PKCS12" -readpass "$KTN_SIGN_PASSWORD_FILE" -h sha256 \
-    -n "$KTN_PRODUCT_NAME" -in "$1" -out "$1.signed" >/dev/null
+    -n "$KTN_PRODUCT_NAME" "${stamp[@]}" -in "$1" -out "$1.signed" >"$work/sign.log" 2>&1 ||
+    { echo "package: signing $(basename "$1") failed:" >&2; cat "$work/sign.log" >&2; exit 1; }
   mv "$1.signed" "$1"
 }
-if [ -n "${KTN_SIGN_PKCS12:-}" ] && [ -n "${KTN_SIGN_PASSWORD_FILE:-}" ]; then
-  signing=1
-  for f in "${binaries[@]}"; do sign "$work/bin/$f"; done
+if [ -n "$signing" ]; then
+  for f in "${binaries[@]}" "${installer_files[@]}"; do sign "$work/bin/$f"; done
+  [ -n "${KTN_SIGN_TIMESTAMP_URL:-}" ] ||
+    echo "package: signed without time stamps (KTN_SIGN_TIMESTAMP_URL not given): the signatures stop validating when the certificate expires"
 else
-  signing=
   echo "package: unsigned (KTN_SIGN_PKCS12 and KTN_SIGN_PASSWORD_FILE not given)"
 fi
 touch -d "@$SOURCE_DATE_EPOCH" "$work/bin/"*
@@ -118,7 +142,7 @@ crlf "$work/README.txt" "$zipdir/README.txt"
 # The symbols: one debug file per binary, named by .gnu_debuglink.
 symdir=$work/symbols/$folder-symbols
 mkdir -p "$symdir"
-for f in "${binaries[@]}"; do cp "$build/symbols/$f.debug" "$symdir/"; done
+for f in "${binaries[@]}" "${installer_files[@]}"; do cp "$build/symbols/$f.debug" "$symdir/"; done
 "$here/package_steps.py" zip "$out/$folder-symbols.zip" "$work/symbols" "$folder-symbols"
 
 # Every file of the folder, summed.

@@ -10,13 +10,12 @@
       prints the product code and the package code, derived from the version
       and the product version (which carries the commit), never drawn.
   package_steps.py tables MSI WORK_DIR FILE_VERSION "FILES" PACKAGE_CODE BUILD_DIR
-      adds to the MSI what wixl does not write: the provisioning of
-      Velmora.ini (IniFile, one permanent component per key of the build's
-      settings table, each
-      conditioned on its property), the component conditions of the
-      registry values, a same-version Upgrade row, the secure custom
-      properties, the file versions, the client feature not removable; the summary
-      information's times and package code fixed.
+      adds to the MSI what wixl does not write: the tools' feature
+      condition, a same-version Upgrade row, the secure custom properties
+      (every key of the build's settings table among them), the file
+      versions, the client feature not removable, the package's own actions
+      in their places; the summary information's times and package code
+      fixed.
   package_steps.py zip ZIP FOLDER TOP
       writes FOLDER/TOP into ZIP: entries sorted, every time
       SOURCE_DATE_EPOCH, fixed permissions.
@@ -41,9 +40,20 @@ REGISTRY_PROPERTIES = ["INSTALLDIR", "SERVERADDRESS", "SERVERKEYSHA256"]
 UPGRADE_PROPERTIES = ["WIX_DOWNGRADE_DETECTED", "WIX_UPGRADE_DETECTED"]
 # Upgrade table attributes.
 MIGRATE_FEATURES, VERSION_MAX_INCLUSIVE = 1, 512
-# Component and feature attributes.
-PERMANENT, UI_DISALLOW_ABSENT = 16, 16
-HKLM = 2  # a registry root
+# A feature attribute.
+UI_DISALLOW_ABSENT = 16
+# Where the package's own actions run: after AppSearch (50) and before
+# LaunchConditions (100); after CostFinalize (1000), which fixes the
+# folder; after InstallFiles (4000).
+OWN_ACTIONS = [
+    ("InstallUISequence", "KeepInstallDir", 51),
+    ("InstallUISequence", "CheckStationValues", 52),
+    ("InstallExecuteSequence", "KeepInstallDir", 51),
+    ("InstallExecuteSequence", "CheckStationValues", 52),
+    ("InstallExecuteSequence", "SetInstallLocation", 1001),
+    ("InstallExecuteSequence", "PlanStationValues", 1002),
+    ("InstallExecuteSequence", "WriteStationValues", 4100),
+]
 # Summary information properties and their types.
 PID_REVNUMBER, PID_CREATE_DTM, PID_LASTSAVE_DTM = 9, 12, 13
 VT_LPSTR, VT_FILETIME = 30, 64
@@ -93,50 +103,15 @@ def export(msi, table):
 
 def tables(msi, work, file_version, names, package_code, build):
     os.makedirs(work, exist_ok=True)
-    settings = [key for key, _ in settings_table.settings(build)]
-    properties = [key.upper() for key in settings]
+    properties = [key.upper() for key, _ in settings_table.settings(build)]
 
-    # Velmora.ini: each key written when its property is given (add or
-    # replace the line); the components are permanent, so that neither an
-    # uninstall nor the removal of the old version in an upgrade takes the
-    # lines away (the file is the site's).
-    components = [("Ini" + key, derived(UPGRADE_CODE, "ini:" + key), prop)
-                  for key, prop in zip(settings, properties)]
-    idt(os.path.join(work, "IniFile.idt"),
-        ["IniFile", "FileName", "DirProperty", "Section", "Key", "Value", "Action", "Component_"],
-        ["s72", "l255", "S72", "l96", "l128", "l255", "i2", "s72"], "IniFile", ["IniFile"],
-        [[c, "Velmora.ini", "INSTALLDIR", "Settings", key, f"[{prop}]", "0", c]
-         for (c, _, prop), key in zip(components, settings)])
-    # SERVERKEYSHA256=none: the component that removes the value.
-    idt(os.path.join(work, "RemoveRegistry.idt"), ["RemoveRegistry", "Root", "Key", "Name", "Component_"],
-        ["s72", "i2", "l255", "L255", "s72"], "RemoveRegistry", ["RemoveRegistry"],
-        [["RemoveServerKeySha256", str(HKLM), "SOFTWARE\\Velmora", "ServerKeySHA256",
-          "ServerKeySha256Removal"]])
-    # The tools, installed before (the installer's own record): kept by an
-    # upgrade, whatever the platform's feature migration does.
+    # The tools, installed for a release that this one replaces
+    # (KEEP_TOOLS, from the installer's own check): kept by an upgrade,
+    # whatever the platform's feature migration does.
     idt(os.path.join(work, "Condition.idt"), ["Feature_", "Level", "Condition"], ["s38", "i2", "S255"],
-        "Condition", ["Feature_", "Level"], [["Tools", "1", "REMEMBERED_TOOLS AND NOT Installed"]])
-    for table in ("IniFile", "RemoveRegistry", "Condition"):
-        subprocess.run(["msibuild", msi, "-i", os.path.join(work, table + ".idt")], check=True)
+        "Condition", ["Feature_", "Level"], [["Tools", "1", "KEEP_TOOLS AND NOT Installed"]])
+    subprocess.run(["msibuild", msi, "-i", os.path.join(work, "Condition.idt")], check=True)
     queries = []
-    for component, guid, prop in components:
-        queries.append("INSERT INTO `Component` (`Component`, `ComponentId`, `Directory_`, `Attributes`, "
-                       f"`Condition`) VALUES ('{component}', '{{{guid}}}', 'INSTALLDIR', {PERMANENT}, "
-                       f"'{prop}')")
-        queries.append("INSERT INTO `FeatureComponents` (`Feature_`, `Component_`) "
-                       f"VALUES ('Client', '{component}')")
-    sequence = {row[0] for row in export(msi, "InstallExecuteSequence")}
-    for action, number in (("RemoveIniValues", 3800), ("WriteIniValues", 5100)):
-        if action not in sequence:
-            queries.append("INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
-                           f"VALUES ('{action}', {number})")
-
-    # The registry values: only when given; "none" removes the pin.
-    for component, condition in (("ServerAddressValue", "SERVERADDRESS"),
-                                 ("ServerKeySha256Value", 'SERVERKEYSHA256 AND SERVERKEYSHA256 <> "none"'),
-                                 ("ServerKeySha256Removal", 'SERVERKEYSHA256 = "none"')):
-        queries.append(f"UPDATE `Component` SET `Condition` = '{condition}' "
-                       f"WHERE `Component` = '{component}'")
 
     # A rebuild of the same version replaces the installed one (its product
     # code differs: another commit); an older one is still refused.
@@ -155,9 +130,13 @@ def tables(msi, work, file_version, names, package_code, build):
         queries.append(f"UPDATE `File` SET `Version` = '{file_version}.0', `Language` = '1033' "
                        f"WHERE `File` = '{name}'")
     queries.append(f"UPDATE `Feature` SET `Attributes` = {UI_DISALLOW_ABSENT} WHERE `Feature` = 'Client'")
-    # The install location, for the list of installed programs, before the
-    # product is registered (wixl places the action at the end).
-    queries.append("UPDATE `InstallExecuteSequence` SET `Sequence` = 1001 WHERE `Action` = 'SetInstallLocation'")
+    # The package's own actions where they belong (wixl places an action
+    # after one of its own at the end of the sequence): the folder kept and
+    # the values checked before anything is decided; the install location,
+    # for the list of installed programs, before the product is registered;
+    # the values written in the script, once the folder has its files.
+    for table, action, number in OWN_ACTIONS:
+        queries.append(f"UPDATE `{table}` SET `Sequence` = {number} WHERE `Action` = '{action}'")
     sql(msi, *queries)
     fix_summary(msi, package_code)
 

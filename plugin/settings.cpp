@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
-#include "common/hex.h"
+#include "common/pin_text.h"
 #include "common/win32_handles.h"
 #include "plugin/settings_table.h"
 
@@ -56,33 +57,20 @@ RegistryText ReadRegistryText(HKEY key, const char* name) {
   return result;
 }
 
-// 64 hex digits, either case, and not all zero (which the library takes
-// for no pin at all), into sha256; false for anything else.
-bool ParseOnePin(std::string_view text, uint8_t (&sha256)[32]) {
-  if (text.size() != 2 * sizeof sha256) return false;
-  if (!ktn::hex::DecodePairs(text.data(), sizeof sha256, sha256)) return false;
-  uint8_t any = 0;
-  for (const uint8_t byte : sha256) any |= byte;
-  return any != 0;
-}
-
-// One pin, or two separated by one comma (no blanks): the current key's and
-// the next key's. Anything else present is malformed, with neither kept.
+// One pin, or two separated by one comma (common/pin_text.h). Anything
+// else present is malformed, with neither kept.
 ServerKeyPin ParsePin(const RegistryText& value) {
   ServerKeyPin pin;
   if (value.found == RegistryText::Found::kAbsent) return pin;
   pin.state = ServerKeyPin::State::kMalformed;
   if (value.found != RegistryText::Found::kText) return pin;
-  const std::string_view text(value.text);
-  const std::size_t comma = text.find(',');
-  ServerKeyPin parsed;
-  if (!ParseOnePin(text.substr(0, comma), parsed.sha256)) return pin;
-  if (comma != std::string_view::npos) {
-    if (!ParseOnePin(text.substr(comma + 1), parsed.nextSha256)) return pin;
-    parsed.hasNext = true;
-  }
-  parsed.state = ServerKeyPin::State::kSet;
-  return parsed;
+  const std::optional<common::PinText> parsed = common::ParsePinText(value.text);
+  if (!parsed) return pin;
+  pin.state = ServerKeyPin::State::kSet;
+  std::memcpy(pin.sha256, parsed->sha256, sizeof pin.sha256);
+  std::memcpy(pin.nextSha256, parsed->nextSha256, sizeof pin.nextSha256);
+  pin.hasNext = parsed->hasNext;
+  return pin;
 }
 
 // ServerAddress when the value is a string that fits its field (any other

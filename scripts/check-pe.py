@@ -231,6 +231,8 @@ def resolve(debug, address, function, prefix):
     if len(answer) < 2:
         return None
     found, where = answer[0], answer[1].split(" ")[0]
+    # A __stdcall function's symbol carries its arguments' size ("@4").
+    found = re.sub(r"@[0-9]+$", "", found)
     file, _, line = where.rpartition(":")
     if found not in (function, "??") or not line.isdigit() or int(line) == 0:
         return None

@@ -3,8 +3,8 @@
 # removed at the end). First its tables as msitools read them back; then:
 #   1. silent install with INSTALLDIR, SERVERADDRESS, the key pin and every
 #      Velmora.ini property: the DLLs in the folder, the values in
-#      HKLM\SOFTWARE\Velmora, the keys in Velmora.ini, the install location
-#      registered, no tools;
+#      HKLM\SOFTWARE\Velmora (each with its marker), the keys in
+#      Velmora.ini, the install location registered, no tools;
 #   2. a balance query through the installed DLLs against the simulator
 #      (pinned to its key, the port from the provisioned Velmora.ini);
 #   3. a later version over it given one property: that key alone changes;
@@ -16,9 +16,17 @@
 #      a deleted DLL back; the client feature cannot be removed on its own;
 #      an older version is refused;
 #   7. uninstall given a wrong INSTALLDIR: every file the install put is
-#      gone, Velmora.ini stays with its keys, the values are gone;
-#   8. values written by hand survive an install and an uninstall given no
-#      properties; SERVERKEYSHA256 takes two pins; =none removes the pin.
+#      gone, Velmora.ini stays with its keys, the values and every marker
+#      are gone;
+#   8. values written by hand are never taken: not by an install or an
+#      uninstall given no properties, nor after the installer's own value
+#      was deleted (and repaired) or changed by hand; SERVERKEYSHA256 takes
+#      two pins; =none removes the pin;
+#   9. the same package again, given values: they change, nothing else;
+#  10. each value that the station does not take, on a bare station and as
+#      an upgrade over an installed one: refused (non-zero, the property and
+#      what is expected in the log), nothing installed, written or removed;
+#  11. the edge values that it takes, installed.
 #   tests/release/package-test.sh BUILD_DIR
 # With KTN_PACKAGE_TEST_PLATFORM_MIGRATION=1 it stops at 5, judging whether
 # the platform's msiexec kept the tools by itself: exit 0 when it did, 1 when
@@ -31,19 +39,13 @@ root=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/ktn-package-test.XXXXXX)
 
-# The prefix and its wineserver are this test's alone.
-export KTN_WINEPREFIX=$work/prefix
-# shellcheck source=../../scripts/wine-env.sh
-source "$root/scripts/wine-env.sh"
-server_pid=
+# shellcheck source=installer-lib.sh
+source "$here/installer-lib.sh"
 migration=${KTN_PACKAGE_TEST_PLATFORM_MIGRATION:-}
 judged= # set once the migration check has been reached
 cleanup() {
   local status=$?
-  [ -n "$server_pid" ] && { wine "$build/bin/transaction_server.exe" --stop --port "${port:-0}" \
-    >/dev/null 2>&1 || true; kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
-  wineserver -k 2>/dev/null || true
-  [ -n "${KTN_KEEP_PACKAGE_TEST:-}" ] || rm -rf "$work"
+  installer_cleanup
   if [ -n "$migration" ] && [ -z "$judged" ]; then
     [ "$status" -eq 3 ] || echo "package-test: stopped before the migration check (status $status)" >&2
     status=3
@@ -51,19 +53,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-
-failures=0
-expect() { # expect DESCRIPTION COMMAND...
-  local description=$1
-  shift
-  if "$@"; then
-    echo "ok    $description"
-  else
-    echo "FAIL  $description" >&2
-    failures=$((failures + 1))
-  fi
-}
-step() { echo "== $*"; }
 
 # Four installers from the one build: this version, two later ones, a later
 # one without its own way of keeping the tools, and a rebuild of the last.
@@ -74,7 +63,6 @@ v3=$major.$minor.$((patch + 2))
 bash "$root/packaging/package.sh" "$build" "$work/v1" >/dev/null
 bash "$root/packaging/package.sh" --version "$v2" "$build" "$work/v2" >/dev/null
 bash "$root/packaging/package.sh" --version "$v3" "$build" "$work/v3" >/dev/null
-win() { echo "Z:${1//\//\\}"; }
 msi1=$work/v1/velmora-station-$KTN_VERSION.msi
 msi2=$work/v2/velmora-station-$v2.msi
 msi3=$work/v3/velmora-station-$v3.msi
@@ -86,22 +74,16 @@ msibuild "$work/v3-plain.msi" -q "DELETE FROM \`Condition\` WHERE \`Feature_\` =
 cp "$msi3" "$work/v3-rebuild.msi"
 msibuild "$work/v3-rebuild.msi" -q \
   "UPDATE \`Property\` SET \`Value\` = '{0D1E2F3A-4B5C-4D6E-8F70-8192A3B4C5D6}' WHERE \`Property\` = 'ProductCode'"
-product_code() { msiinfo export "$1" Property | awk -F'\t' '$1 == "ProductCode" {print $2}' | tr -d '\r'; }
 code1=$(product_code "$msi1")
 code2=$(product_code "$msi2")
 code3=$(product_code "$msi3")
 code3plain=$(product_code "$work/v3-plain.msi")
 code3rebuild=$(product_code "$work/v3-rebuild.msi")
-properties=$("$root/packaging/settings_table.py" "$build" | awk '{print toupper($1)}')
+settings_keys=$("$root/packaging/settings_table.py" "$build" | awk '{print $1}')
+properties=$(tr a-z A-Z <<<"$settings_keys")
 
 step "0. the tables, read back"
 table() { msiinfo export "$msi1" "$1" | tail -n +4 | tr -d '\r'; }
-expect "IniFile: one row per plug-in setting, [Settings], its property" test \
-  "$(table IniFile | awk -F'\t' '$2 == "Velmora.ini" && $4 == "Settings" && $6 == "[" toupper($5) "]" {print toupper($5)}' | sort)" = \
-  "$(printf '%s\n' $properties | sort)"
-expect "the Velmora.ini components are permanent and conditioned on their property" test \
-  "$(table Component | awk -F'\t' '$1 ~ /^Ini/ && $4 == 16 && $5 == toupper(substr($1, 4)) {n++} END {print n}')" = \
-  "$(printf '%s\n' $properties | wc -l)"
 secure=$(table Property | awk -F'\t' '$1 == "SecureCustomProperties" {print $2}')
 for p in INSTALLDIR SERVERADDRESS SERVERKEYSHA256 $properties; do
   expect "$p is a secure custom property" bash -c "tr ';' '\n' <<<'$secure' | grep -qx '$p'"
@@ -114,59 +96,49 @@ expect "the client feature's absent state disallowed" test \
   "$(table Feature | awk -F'\t' '$1 == "Client" {print $8}')" = 16
 expect "product codes from version and commit: the same build, the same code" test \
   "$code1" = "$(product_code "$work/v1/velmora-station-$KTN_VERSION.msi")" -a "$code1" != "$code2"
+# The package's own actions: the check before anything is written or
+# removed (in both sequences), the writing in the script (deferred, as the
+# system: 1 + 1024 + 2048) once the files are in.
+sequence() { table "$1" | awk -F'\t' -v a="$2" '$1 == a {print $3}'; }
+for ui in InstallUISequence InstallExecuteSequence; do
+  expect "$ui: CheckStationValues after AppSearch, before LaunchConditions" test \
+    "$(sequence $ui AppSearch)" -lt "$(sequence $ui CheckStationValues)" -a \
+    "$(sequence $ui CheckStationValues)" -lt "$(sequence $ui LaunchConditions)"
+done
+ex=InstallExecuteSequence
+expect "the folder for the writing taken after CostFinalize, before anything is removed" test \
+  "$(sequence $ex CostFinalize)" -lt "$(sequence $ex PlanStationValues)" -a \
+  "$(sequence $ex PlanStationValues)" -lt "$(sequence $ex InstallValidate)"
+expect "WriteStationValues after InstallFiles, before InstallFinalize, deferred as the system" test \
+  "$(sequence $ex InstallFiles)" -lt "$(sequence $ex WriteStationValues)" -a \
+  "$(sequence $ex WriteStationValues)" -lt "$(sequence $ex InstallFinalize)" -a \
+  "$(table CustomAction | awk -F'\t' '$1 == "WriteStationValues" {print $2}')" = 3073
+msiinfo extract "$msi1" Binary.InstallerActions >"$work/installer_actions.dll"
+expect "the installer's own actions are the build's" cmp -s "$work/installer_actions.dll" \
+  "$build/bin/installer_actions.dll"
 
 step "a fresh prefix"
-bash "$root/scripts/wine-env.sh" prefix >/dev/null
-wineserver -p </dev/null >/dev/null 2>&1
-wine wineboot </dev/null >/dev/null 2>&1 || true
-
-drive=$WINEPREFIX/drive_c
-folder=$drive/Station/Plugins
-key='HKLM\SOFTWARE\Velmora'
-reg_value() { # the data of value $1 under $key, or nothing
-  wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n {print $NF}'
-}
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-registered() { # value $2 (DisplayVersion) of product code $1, or nothing
-  wine reg query "$uninstall_key\\$1" /v "${2:-DisplayVersion}" 2>/dev/null | tr -d '\r' |
-    awk -v n="${2:-DisplayVersion}" '$1 == n {$1 = ""; $2 = ""; sub(/^ +/, ""); print}'
-}
-ini() { # the value of Velmora.ini [Settings] $1 in the folder
-  tr -d '\r' <"$folder/Velmora.ini" | awk -F= -v k="$1" '$1 == k {print substr($0, length(k) + 2)}'
-}
-# Its exit status is not judged: what it did is (a refused install fails).
-msiexec() { wine msiexec "$@" </dev/null >/dev/null 2>&1 || true; }
-
+fresh_prefix
 # The simulator from the build, for the whole test: its key is the one
 # pinned.
-(cd "$work" && exec wine "$build/bin/transaction_server.exe" --port 0 </dev/null >"$work/server.log" 2>&1) &
-server_pid=$!
-for _ in $(seq 1 300); do
-  grep -q '^listening on' "$work/server.log" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
-pin=$(sed -n 's/^listening on .* sha256 \([0-9a-f]*\).*/\1/p' "$work/server.log" | head -n 1)
-[ -n "$port" ] || { echo "package-test: the simulator did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-[ -n "$pin" ] || pin=$(printf '%064d' 0 | tr 0 a) # a simulator that prints no pin: any 64 hex digits
-card=6036001234567890
-
-balance_query() { # balance_query STATION PLUGIN: ReadCardInfo through the installed DLLs
-  (cd "$work" && wine "$1" --plugin "$2" balance "$card" </dev/null 2>&1) | tr -d '\r' | tee "$work/station.log"
-  grep -q 'ReadCardInfo status=0 balance=12345 ' "$work/station.log"
-}
+start_simulator
 
 step "1. install $KTN_VERSION with every property"
 started=$(date +%s)
 next_pin=$(printf '%064d' 0 | tr 0 b)
+settings=(PORTNUMBER="$port" CUSTOMERNUMBER=7 TERMINALID=31 BILLTYPE=5 ACCOUNTTYPE=2 CONNECTTIMEOUT=5
+  ANSWERTIMEOUT=20 'JOURNALFILE=journal.log')
+expect "every Velmora.ini key of the plug-in's settings table given here" test \
+  "$(printf '%s\n' "${settings[@]%%=*}" | sort)" = "$(printf '%s\n' $properties | sort)"
 msiexec /i "$(win "$msi1")" /qn 'INSTALLDIR=C:\Station\Plugins' SERVERADDRESS=127.0.0.1 \
-  SERVERKEYSHA256="$pin" PORTNUMBER="$port" CUSTOMERNUMBER=7 TERMINALID=31 BILLTYPE=5 \
-  ACCOUNTTYPE=2 CONNECTTIMEOUT=5 ANSWERTIMEOUT=20 'JOURNALFILE=journal.log'
+  SERVERKEYSHA256="$pin" "${settings[@]}"
 expect "both DLLs in C:\\Station\\Plugins" test -f "$folder/Velmora.dll" -a -f "$folder/ktnlink.dll"
 expect "the installed DLLs are the build's" cmp -s "$folder/ktnlink.dll" "$build/bin/ktnlink.dll"
 expect "no tools without asking" test ! -e "$folder/station.exe" -a ! -e "$folder/ktnclient.exe"
 expect "ServerAddress 127.0.0.1" test "$(reg_value ServerAddress)" = 127.0.0.1
 expect "ServerKeySHA256 the simulator's" test "$(reg_value ServerKeySHA256)" = "$pin"
+expect "a marker of each, holding what was written" test \
+  "$(markers)" = "ServerAddress=127.0.0.1 ServerKeySHA256=$pin "
 for pair in PortNumber=$port CustomerNumber=7 TerminalID=31 BillType=5 AccountType=2 \
   ConnectTimeout=5 AnswerTimeout=20 JournalFile=journal.log; do
   expect "Velmora.ini ${pair%%=*}=${pair#*=}" test "$(ini "${pair%%=*}")" = "${pair#*=}"
@@ -238,6 +210,8 @@ else
 fi
 expect "a repair puts ktnlink.dll back" cmp -s "$folder/ktnlink.dll" "$build/bin/ktnlink.dll"
 expect "... and leaves Velmora.ini alone" cmp -s "$folder/Velmora.ini" "$work/Velmora.ini.before"
+expect "... and the values with their markers" test "$(reg_value ServerAddress) $(markers)" = \
+  "127.0.0.1 ServerAddress=127.0.0.1 ServerKeySHA256=$pin "
 msiexec /i "$(win "$work/v3-rebuild.msi")" /qn REMOVE=Client
 expect "REMOVE=Client refused: the DLLs stay" test -f "$folder/Velmora.dll" -a -f "$folder/ktnlink.dll"
 msiexec /i "$(win "$msi2")" /qn
@@ -251,24 +225,131 @@ expect "Velmora.ini keeps its keys" test "$(ini TerminalID)" = 42 -a "$(ini Port
 expect "ServerAddress removed" test -z "$(reg_value ServerAddress)"
 expect "ServerKeySHA256 removed" test -z "$(reg_value ServerKeySHA256)"
 expect "InstallDir removed" test -z "$(reg_value InstallDir)"
+expect "no marker left, nor HKLM\\SOFTWARE\\Velmora" bash -c "! wine reg query '$key' >/dev/null 2>&1"
 expect "nothing registered" test -z "$(registered "$code3rebuild")"
 
-step "8. values written by hand"
-wine reg add "$key" /v ServerAddress /t REG_SZ /d 10.9.8.7 /f >/dev/null 2>&1
-wine reg add "$key" /v ServerKeySHA256 /t REG_SZ /d "$next_pin" /f >/dev/null 2>&1
+step "8. values written by hand are never taken"
+hand_write() { wine reg add "$key" /v "$1" /t REG_SZ /d "$2" /f >/dev/null 2>&1; }
+hand_delete() { wine reg delete "$key" /v "$1" /f >/dev/null 2>&1 || true; }
+repair() { msiexec /i "$(win "$1")" /qn REINSTALL=ALL REINSTALLMODE=amus; }
+hand_write ServerAddress 10.9.8.7
+hand_write ServerKeySHA256 "$next_pin"
 msiexec /i "$(win "$msi1")" /qn
 expect "the default folder" test -f "$drive/Program Files/Velmora/Velmora.dll"
-expect "the hand-written ServerAddress untouched by an install" test "$(reg_value ServerAddress)" = 10.9.8.7
+expect "the hand-written ServerAddress and pin untouched by an install, no marker written" test \
+  "$(reg_value ServerAddress) $(reg_value ServerKeySHA256) $(markers)" = "10.9.8.7 $next_pin "
 msiexec /x "$(win "$msi1")" /qn
-expect "... and by its uninstall" test "$(reg_value ServerAddress)" = 10.9.8.7
-expect "the hand-written pin too" test "$(reg_value ServerKeySHA256)" = "$next_pin"
+expect "... and by its uninstall" test \
+  "$(reg_value ServerAddress) $(reg_value ServerKeySHA256) $(markers)" = "10.9.8.7 $next_pin "
 expect "nothing left" test ! -e "$drive/Program Files/Velmora/Velmora.dll"
 msiexec /i "$(win "$msi1")" /qn SERVERKEYSHA256="$pin,$next_pin"
-expect "SERVERKEYSHA256 takes two pins" test "$(reg_value ServerKeySHA256)" = "$pin,$next_pin"
+expect "SERVERKEYSHA256 takes two pins, and marks them" test \
+  "$(reg_value ServerKeySHA256) $(markers)" = "$pin,$next_pin ServerKeySHA256=$pin,$next_pin "
 msiexec /i "$(win "$msi1")" /qn SERVERKEYSHA256=none
-expect "SERVERKEYSHA256=none removes the pin" test -z "$(reg_value ServerKeySHA256)"
+expect "SERVERKEYSHA256=none removes the pin and its marker" test -z "$(reg_value ServerKeySHA256)$(markers)"
 msiexec /x "$(win "$msi1")" /qn
 expect "the hand-written ServerAddress still there" test "$(reg_value ServerAddress)" = 10.9.8.7
+
+# The installer's own value deleted by hand, then a repair and an uninstall
+# (1.2.0 kept the marker, and took the next hand-written value for its own).
+hand_delete ServerAddress
+msiexec /i "$(win "$msi1")" /qn SERVERADDRESS=10.1.2.3
+hand_delete ServerAddress
+repair "$msi1"
+expect "a repair leaves a value deleted by hand deleted, and drops its marker" test \
+  -z "$(reg_value ServerAddress)$(markers)"
+msiexec /x "$(win "$msi1")" /qn
+hand_write ServerAddress 10.9.8.7
+msiexec /i "$(win "$msi1")" /qn
+msiexec /x "$(win "$msi1")" /qn
+expect "... so the next install and uninstall leave a hand-written one" test \
+  "$(reg_value ServerAddress) $(markers)" = "10.9.8.7 "
+# The installer's own value changed by hand, then an upgrade, a repair, an
+# uninstall.
+hand_delete ServerAddress
+msiexec /i "$(win "$msi1")" /qn SERVERADDRESS=10.1.2.3 SERVERKEYSHA256="$pin"
+hand_write ServerAddress 10.9.8.7
+msiexec /i "$(win "$msi2")" /qn
+expect "a value changed by hand is the site's: kept by an upgrade without its marker" test \
+  "$(reg_value ServerAddress) $(reg_value ServerKeySHA256) $(markers)" = "10.9.8.7 $pin ServerKeySHA256=$pin "
+repair "$msi2"
+msiexec /x "$(win "$msi2")" /qn
+expect "... and by a repair and an uninstall, which remove the installer's pin" test \
+  "$(reg_value ServerAddress) $(reg_value ServerKeySHA256) $(markers)" = "10.9.8.7  "
+hand_delete ServerAddress
+
+step "9. the same package again, given values"
+msiexec /i "$(win "$msi1")" /qn 'INSTALLDIR=C:\Station\Plugins' SERVERADDRESS=127.0.0.1 \
+  SERVERKEYSHA256="$pin" PORTNUMBER="$port" TERMINALID=31
+cp "$folder/Velmora.ini" "$work/Velmora.ini.before"
+files_before=$(cd "$folder" && sha256sum ./*.dll)
+# As the README gives it.
+msiexec /i "$(win "$msi1")" /qn TERMINALID=18 SERVERKEYSHA256="$pin,$next_pin"
+expect "TerminalID=18, every other line of Velmora.ini as it was" test "$(ini TerminalID)" = 18 -a \
+  "$(grep -v '^TerminalID=' "$work/Velmora.ini.before")" = "$(grep -v '^TerminalID=' "$folder/Velmora.ini")"
+expect "the two pins in force and marked, the address kept" test \
+  "$(reg_value ServerKeySHA256) $(reg_value ServerAddress) $(markers)" = \
+  "$pin,$next_pin 127.0.0.1 ServerAddress=127.0.0.1 ServerKeySHA256=$pin,$next_pin "
+expect "the same product, once; the same files" test "$(registered "$code1")" = "$KTN_VERSION" -a \
+  "$(cd "$folder" && sha256sum ./*.dll)" = "$files_before"
+expect "still approved" balance_query "$build/bin/station.exe" 'C:\Station\Plugins\Velmora.dll'
+
+step "10. values the station does not take: refused, nothing changed"
+zeros=$(printf '%064d' 0)
+bad=(PORTNUMBER=70000 PORTNUMBER=0 TERMINALID=-1 TERMINALID=100000 CUSTOMERNUMBER=abc BILLTYPE=65536
+  ACCOUNTTYPE=4 CONNECTTIMEOUT=3601 ANSWERTIMEOUT=-5 'SERVERKEYSHA256=abc, def' "SERVERKEYSHA256=$pin"$'\r'
+  "SERVERKEYSHA256=$zeros" "SERVERKEYSHA256=$pin;$next_pin" SERVERADDRESS=10.1.2.300 SERVERADDRESS=010.1.2.3
+  SERVERADDRESS=10.1.2 JOURNALFILE=NUL 'JOURNALFILE=logs\COM1.log' 'JOURNALFILE=journal|copy'
+  'JOURNALFILE=journal'$'\t''.log')
+# (A '"' does not reach a property through Wine's command line: the host
+# tests refuse it.)
+# A line break in each Velmora.ini property, which would write keys and
+# sections of its own.
+for p in $properties; do bad+=("$p=1"$'\n''JournalFile=x'$'\n''[Other]'$'\n''AnswerTimeout=0'); done
+refused() { # refused MSI PROPERTY=VALUE: a non-zero status, the log says why, nothing changed
+  local before after status=0
+  before=$(station_state)
+  msiexec_status /i "$(win "$1")" /qn /l*v "$(win "$work/refused.log")" "$2" || status=$?
+  after=$(station_state)
+  [ "$status" -ne 0 ] || { echo "  exit status 0" >&2; return 1; }
+  grep -q "Velmora: ${2%%=*} is not what the station takes: expected [a-z]" "$work/refused.log" ||
+    { echo "  the log does not say why" >&2; return 1; }
+  [ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after") >&2; return 1; }
+}
+msiexec /x "$(win "$msi1")" /qn
+hand_write ServerAddress 10.9.8.7
+for value in "${bad[@]}"; do
+  expect "on a bare station: $(printf '%q' "$value") refused" refused "$msi1" "$value"
+done
+hand_delete ServerAddress
+msiexec /i "$(win "$msi1")" /qn 'INSTALLDIR=C:\Station\Plugins' SERVERADDRESS=127.0.0.1 \
+  SERVERKEYSHA256="$pin" TERMINALID=31 ADDLOCAL=ALL
+for value in "${bad[@]}"; do
+  expect "as an upgrade over $KTN_VERSION: $(printf '%q' "$value") refused" refused "$msi2" "$value"
+done
+expect "... which stays installed, with its tools" test "$(registered "$code1")" = "$KTN_VERSION" -a \
+  -f "$folder/station.exe"
+
+step "11. the edge values that the station takes"
+same() { [ "$1" = "$2" ] || { echo "  found: $1" >&2; return 1; }; }
+edges=("PORTNUMBER=65535 CUSTOMERNUMBER=65535 TERMINALID=99999 BILLTYPE=65535 ACCOUNTTYPE=3 CONNECTTIMEOUT=3600 ANSWERTIMEOUT=0 SERVERADDRESS=255.255.255.255 SERVERKEYSHA256=$pin,$next_pin"
+  "PORTNUMBER=1 CUSTOMERNUMBER=1 TERMINALID=1 BILLTYPE=0 ACCOUNTTYPE=0 CONNECTTIMEOUT=0 ANSWERTIMEOUT=3600 SERVERADDRESS=0.0.0.0 SERVERKEYSHA256=$pin")
+for edge in "${edges[@]}"; do
+  read -r -a given <<<"$edge"
+  msiexec /i "$(win "$msi2")" /qn "${given[@]}" 'JOURNALFILE=C:\Station Journal\station 1.log'
+  found=
+  for pair in "${given[@]}"; do
+    case "${pair%%=*}" in
+      SERVERADDRESS) found+="SERVERADDRESS=$(reg_value ServerAddress) " ;;
+      SERVERKEYSHA256) found+="SERVERKEYSHA256=$(reg_value ServerKeySHA256) " ;;
+      *) found+="${pair%%=*}=$(ini "$(awk -v p="${pair%%=*}" 'toupper($1) == p {print $1}' <<<"$settings_keys")") " ;;
+    esac
+  done
+  expect "installed: $edge" same "$found" "$edge "
+done
+expect "... with the journal path of blanks" test "$(ini JournalFile)" = 'C:\Station Journal\station 1.log'
+msiexec /x "$(win "$msi2")" /qn
+expect "and uninstalled: no value, no marker" bash -c "! wine reg query '$key' >/dev/null 2>&1"
 
 echo "package-test: $failures failures, $(($(date +%s) - started)) s after the prefix"
 [ "$failures" -eq 0 ]
