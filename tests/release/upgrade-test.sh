@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Upgrades from the releases before this one, as a fleet has them. Each
-# release is built from its own commit (in a clone of this repository) and
-# packaged by its own packaging/package.sh; then, in a Wine prefix of the
-# test's own, for each:
+# Upgrades from the releases before this one, as a fleet has them: each
+# release's installer as it shipped (tests/release/releases); in a Wine
+# prefix of the test's own, for each:
 #   1. the release installed with a folder, the server address and pin,
 #      Velmora.ini (1.1.0 had no properties for it: written by hand) and
 #      the tools; a balance query through it, which starts the journal;
@@ -24,43 +23,22 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+shipped=$here/releases
 build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/ktn-upgrade-test.XXXXXX)
 # shellcheck source=installer-lib.sh
 source "$here/installer-lib.sh"
 trap installer_cleanup EXIT
 
-# The releases: the commit that each was released from.
-releases=("1.1.0 30a82d94a1f6857cc0df469075fcc85c07f597a2" "1.2.0 f2a8f37")
-# Their shipped binaries (the same targets in both).
-targets=(Velmora ktnlink station ktnclient transaction_server)
-jobs=$(( $(nproc 2>/dev/null || echo 2) / 2 + 1 ))
-
-build_release() { # build_release VERSION COMMIT: $work/release-VERSION/*.msi
-  local version=$1 commit=$2 tree=$work/source-$1
-  git clone -q "$root" "$tree" &&
-    git -C "$tree" checkout -q --detach "$commit" &&
-    [ "$(cat "$tree/VERSION")" = "$version" ] &&
-    (cd "$tree" && cmake --preset win32 && cmake --build --preset win32 -j "$jobs" --target "${targets[@]}" &&
-      bash packaging/package.sh build/win32 "$work/release-$version")
-}
-step "the releases, each built from its commit"
+# The releases, as shipped: their installers are kept beside this script
+# (tests/release/releases, made from their commits by make-releases.sh), so
+# that the test needs neither the repository's history nor their builds.
+releases=(1.1.0 1.2.0)
 started=$(date +%s)
-pids=()
-for release in "${releases[@]}"; do
-  read -r version commit <<<"$release"
-  build_release "$version" "$commit" >"$work/build-$version.log" 2>&1 &
-  pids+=($!)
+for version in "${releases[@]}"; do
+  mkdir -p "$work/release-$version"
+  cp "$shipped/velmora-station-$version.msi" "$work/release-$version/"
 done
-for i in "${!releases[@]}"; do
-  read -r version _ <<<"${releases[$i]}"
-  if ! wait "${pids[$i]}"; then
-    tail -n 30 "$work/build-$version.log" >&2
-    echo "upgrade-test: release $version could not be built from its commit (a clone with its history is needed)" >&2
-    exit 1
-  fi
-done
-echo "built in $(($(date +%s) - started)) s"
 
 source "$build/release.env"
 this=$work/this/velmora-station-$KTN_VERSION.msi
@@ -74,8 +52,7 @@ next_pin=$(printf '%064d' 0 | tr 0 b)
 journal=$folder/journal.log
 settings_text="[Settings]"$'\r\n'"PortNumber=$port"$'\r\n'"TerminalID=31"$'\r\n'"JournalFile=journal.log"$'\r\n'
 
-for release in "${releases[@]}"; do
-  read -r version _ <<<"$release"
+for version in "${releases[@]}"; do
   old=$work/release-$version/velmora-station-$version.msi
   old_code=$(product_code "$old")
 
