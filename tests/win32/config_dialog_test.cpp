@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -45,7 +46,13 @@ constexpr char kCardOverdrawn[] = "6036009876543210";  // -1.50
 
 // ------------------------------------------------------------ the folders
 
-std::string ImagesDir() { return std::string(KTN_SOURCE_DIR) + "/docs/images/"; }
+// Where the cases that take the README's pictures (docs/images/) put them:
+// a folder of the build ("bash run.sh images" copies them over).
+std::string PictureDir() {
+  const std::string dir = std::string(KTN_PICTURE_DIR) + "/";
+  CreateDirectoryA(dialog_test::DosPath(dir).c_str(), nullptr);
+  return dir;
+}
 
 bool FileExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -252,15 +259,17 @@ void CheckLiveLayout(const StationRun& run) {
 // read-only, or held open by another program that lets nobody in.
 enum class IniAccess { kWritable, kReadOnly, kLocked };
 
+// A case names only what differs from a station with ktnlink.dll, no
+// settings file and no transaction server.
 struct DialogCase {
   const char* name;
-  const char* ini;  // Velmora.ini before the run; nullptr: none
-  bool library;     // ktnlink.dll beside the plug-in
-  bool simulator;   // a transaction server; its port goes into Velmora.ini
-  std::vector<std::string> script;
-  std::function<void(const StationRun&)> check;
+  const char* ini = nullptr;   // Velmora.ini before the run; nullptr: none
+  bool library = true;         // ktnlink.dll beside the plug-in
+  bool simulator = false;      // a transaction server; its port goes into Velmora.ini
   const char* plan = nullptr;  // what the server's first transaction does
   IniAccess iniAccess = IniAccess::kWritable;
+  std::vector<std::string> script;
+  std::function<void(const StationRun&)> check;
 };
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -385,281 +394,276 @@ std::string Watch(int id, std::string_view text) { return OnControl("watch", id,
 std::string Pixels(int id) { return OnControl("pixels", id); }
 
 std::vector<DialogCase> Cases() {
-  const std::string images = ImagesDir();
+  const std::string pictures = PictureDir();
   std::vector<DialogCase> cases = {
-      {"OpensWithTheDefaults",
-       nullptr,
-       true,
-       false,
-       {"cursor 37 29", "open", "layout", Type(IDC_CFG_TESTID, "12=34"), Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_SERVER), "127.0.0.1");
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_PORT), "21793");
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_CUSTOMER), "1");
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_TERMINAL), "1");
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_BILLTYPE), "6");
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_TESTID), "");
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_RESULT), "");
-         // The first field the operator can edit has the focus (the
-         // address before it is shown only); the dialog sits at the cursor.
-         EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_PORT);
-         EXPECT_EQ(run.dialogOrigin.x, 37);
-         EXPECT_EQ(run.dialogOrigin.y, 29);
-         EXPECT_EQ(run.caption, kCaption);
-         CheckLiveLayout(run);
-         // The test card ID takes digits only.
-         EXPECT_EQ(run.text(0, 1, IDC_CFG_TESTID), "1234");
-         EXPECT_EQ(run.results.at(0), 0);
-         EXPECT_FALSE(run.iniExists);
-       }},
-      {"TypingAtOnceReplacesThePort",
-       nullptr,
-       true,
-       false,
-       {"open", Type(IDC_CFG_PORT, "4000"), Click(IDOK)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_PORT), "4000") << "the port's text was not selected";
-         EXPECT_EQ(run.results.at(0), 1);
-         EXPECT_EQ(run.iniValue("PortNumber"), "4000");
-       }},
+      {.name = "OpensWithTheDefaults",
+       .script = {"cursor 37 29", "open", "layout", Type(IDC_CFG_TESTID, "12=34"), Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_SERVER), "127.0.0.1");
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_PORT), "21793");
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_CUSTOMER), "1");
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_TERMINAL), "1");
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_BILLTYPE), "6");
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_TESTID), "");
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_RESULT), "");
+             // The first field the operator can edit has the focus (the
+             // address before it is shown only); the dialog sits at the cursor.
+             EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_PORT);
+             EXPECT_EQ(run.dialogOrigin.x, 37);
+             EXPECT_EQ(run.dialogOrigin.y, 29);
+             EXPECT_EQ(run.caption, kCaption);
+             CheckLiveLayout(run);
+             // The test card ID takes digits only.
+             EXPECT_EQ(run.text(0, 1, IDC_CFG_TESTID), "1234");
+             EXPECT_EQ(run.results.at(0), 0);
+             EXPECT_FALSE(run.iniExists);
+           }},
+      {.name = "TypingAtOnceReplacesThePort",
+       .script = {"open", Type(IDC_CFG_PORT, "4000"), Click(IDOK)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_PORT), "4000") << "the port's text was not selected";
+             EXPECT_EQ(run.results.at(0), 1);
+             EXPECT_EQ(run.iniValue("PortNumber"), "4000");
+           }},
       // Opened at the cursor in the bottom-right corner of an 800 x 600
       // screen, the dialog moves up and left until all of it, Save
       // included, is on the screen, as close to the cursor as it fits.
-      {"StaysInsideASmallScreen",
-       nullptr,
-       true,
-       false,
-       {"desktop 800x600", "cursor 790 590", "open", "layout", Click(IDCANCEL)},
-       [](const StationRun& run) {
-         const RECT& work = run.workArea;
-         EXPECT_LE(work.right, 800);
-         EXPECT_LE(work.bottom, 600);
-         EXPECT_EQ(run.cursor.x, std::min(790L, work.right - 1));
-         ASSERT_GT(run.dialogSize.cx, 0);
-         ASSERT_LT(run.dialogSize.cx, work.right - work.left);
-         ASSERT_LT(run.dialogSize.cy, work.bottom - work.top);
-         EXPECT_EQ(run.dialogOrigin.x + run.dialogSize.cx, work.right);
-         EXPECT_EQ(run.dialogOrigin.y + run.dialogSize.cy, work.bottom);
-         EXPECT_EQ(run.results.at(0), 0);
-       }},
-      {"ShowsTheProvisionedAddress",
-       nullptr,
-       true,
-       false,
-       {"provision 10.20.30.40", "open", Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_SERVER), "10.20.30.40");
-         EXPECT_EQ(run.results.at(0), 0);
-       }},
-      {"SaveRejectsPortZeroAndKeepsItInMemory",
-       nullptr,
-       true,
-       false,
-       {"open", Set(IDC_CFG_PORT, "0"), Click(IDOK), Click(IDCANCEL), "open", Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.snap(0, 1).focus, IDC_CFG_PORT);
-         EXPECT_EQ(run.stepsRun.at(0), 3) << "the dialog stays open after the rejection";
-         EXPECT_EQ(run.results.at(0), 0);
-         EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "0");
-         EXPECT_EQ(run.text(1, 0, IDC_CFG_CUSTOMER), "1");
-         EXPECT_FALSE(run.iniExists) << "nothing written";
-       }},
-      {"SaveRejectsCustomerZeroAfterWritingThePort",
-       "[Settings]\r\nCustomerNumber=7\r\n",
-       true,
-       false,
-       {"open", Set(IDC_CFG_PORT, "4000"), Set(IDC_CFG_CUSTOMER, "0"), Click(IDOK),
-        Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.snap(0, 2).focus, IDC_CFG_CUSTOMER);
-         EXPECT_EQ(run.stepsRun.at(0), 4);
-         EXPECT_EQ(run.iniValue("PortNumber"), "4000");
-         EXPECT_EQ(run.iniValue("CustomerNumber"), "7");
-         EXPECT_EQ(run.iniValue("TerminalID"), std::nullopt);
-         EXPECT_EQ(run.iniValue("BillType"), std::nullopt);
-       }},
-      {"ZeroTerminalIdStopsSaveAndTest",
-       nullptr,
-       true,
-       false,
-       {"open", Set(IDC_CFG_TERMINAL, "0"), Set(IDC_CFG_BILLTYPE, "9"), Click(IDOK),
-        Set(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.snap(0, 2).focus, IDC_CFG_TERMINAL);
-         EXPECT_EQ(run.snap(0, 4).focus, IDC_CFG_TERMINAL);
-         EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "") << "no transaction";
-         EXPECT_EQ(run.stepsRun.at(0), 6);
-         EXPECT_EQ(run.iniValue("PortNumber"), "21793");
-         EXPECT_EQ(run.iniValue("CustomerNumber"), "1");
-         EXPECT_EQ(run.iniValue("TerminalID"), std::nullopt);
-         EXPECT_EQ(run.iniValue("BillType"), std::nullopt);
-       }},
-      {"SaveWritesTheFourKeysInOrder",
-       nullptr,
-       true,
-       false,
-       {"open", Set(IDC_CFG_BILLTYPE), Click(IDOK), "open", Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.results.at(0), 1);
-         EXPECT_EQ(run.stepsRun.at(0), 2);
-         ASSERT_TRUE(run.iniExists);
-         EXPECT_EQ(run.ini.find("[Settings]"), 0u);
-         const std::size_t port = run.KeyAt("PortNumber");
-         const std::size_t customer = run.KeyAt("CustomerNumber");
-         const std::size_t terminal = run.KeyAt("TerminalID");
-         const std::size_t bill = run.KeyAt("BillType");
-         ASSERT_NE(bill, std::string::npos);
-         EXPECT_LT(port, customer);
-         EXPECT_LT(customer, terminal);
-         EXPECT_LT(terminal, bill);
-         EXPECT_EQ(run.iniValue("PortNumber"), "21793");
-         EXPECT_EQ(run.iniValue("CustomerNumber"), "1");
-         EXPECT_EQ(run.iniValue("TerminalID"), "1");
-         EXPECT_EQ(run.iniValue("BillType"), "6") << "an empty bill type saves as 6";
-         EXPECT_EQ(run.KeyAt("AccountType"), std::string::npos);
-         EXPECT_EQ(run.text(1, 0, IDC_CFG_BILLTYPE), "6");
-       }},
-      {"SaveKeepsAccountTypeAndWritesLargeNumbersSigned",
-       "[Settings]\r\nAccountType=3\r\nTerminalID=5\r\n",
-       true,
-       false,
-       {"open", Set(IDC_CFG_TERMINAL, "4294967295"), Click(IDOK), "open", Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.results.at(0), 1);
-         EXPECT_EQ(run.iniValue("AccountType"), "3");
-         EXPECT_EQ(run.iniValue("TerminalID"), "-1");
-         EXPECT_EQ(run.text(1, 0, IDC_CFG_TERMINAL), "4294967295");
-       }},
-      {"CloseBoxEndsWithOneWithoutSaving",
-       nullptr,
-       true,
-       false,
-       {"open", Set(IDC_CFG_PORT, "555"), "sysclose", "open", Set(IDC_CFG_CUSTOMER, "9"), "wmclose",
-        "open", Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.results.at(0), 1);
-         EXPECT_EQ(run.results.at(1), 1);
-         EXPECT_EQ(run.results.at(2), 0);
-         EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "21793") << "nothing stored";
-         EXPECT_EQ(run.text(2, 0, IDC_CFG_CUSTOMER), "1");
-         EXPECT_FALSE(run.iniExists);
-       }},
-      {"TestWithoutLibrarySavesFirstAndCancelKeepsIt",
-       nullptr,
-       false,
-       false,
-       {"open", Set(IDC_CFG_PORT, "3000"), Set(IDC_CFG_BILLTYPE), Set(IDC_CFG_TESTID, "42"),
-        Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL), "open", Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.text(0, 3, IDC_CFG_RESULT), "ktnlink.dll not loaded.");
-         EXPECT_EQ(run.text(0, 3, IDC_CFG_BILLTYPE), "") << "the edit keeps its text";
-         EXPECT_EQ(run.results.at(0), 0);
-         EXPECT_EQ(run.iniValue("PortNumber"), "3000");
-         EXPECT_EQ(run.iniValue("BillType"), "6");
-         EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "3000");
-         EXPECT_EQ(run.text(1, 0, IDC_CFG_BILLTYPE), "6");
-       }},
-      {"TestsAgainstTheServerShowTheBalance",
-       nullptr,
-       true,
-       true,
-       {"cursor 40 40", "open", Type(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE),
-        Click(IDC_CFG_DEBIT_TEST), Set(IDC_CFG_TESTID, kCardOverdrawn), Click(IDC_CFG_GET_BALANCE),
-        Set(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE), Set(IDC_CFG_PORT, "21793"),
-        "shot " + images + "config_dialog.png", Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Available balance = 123.45");
-         EXPECT_EQ(run.text(0, 2, IDC_CFG_RESULT), "Available balance = 123.35");
-         EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "Available balance = -1.50");
-         EXPECT_EQ(run.text(0, 6, IDC_CFG_RESULT), "Available balance = 123.35");
-         EXPECT_EQ(run.results.at(0), 0);
-         ASSERT_EQ(run.shots.size(), 1u);
-         EXPECT_NE(run.shots[0].find(" ok "), std::string::npos) << run.shots[0];
-       }},
-      {"GetBalanceCancelledInTheCardDialogClosesTheDialog",
-       nullptr,
-       true,
-       false,
-       {"cursor 40 40", "open", Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL),
-        "card shot " + images + "card_dialog.png", "card cancel"},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_TESTID);
-         EXPECT_EQ(run.text(0, 0, IDC_CFG_RESULT), "User cancelled.");
-         EXPECT_EQ(run.cardDialogs, 1);
-         // The query closed the window active when it began: this dialog,
-         // through its close command, before the Cancel step could run.
-         EXPECT_EQ(run.stepsRun.at(0), 1);
-         EXPECT_EQ(run.results.at(0), 1);
-         ASSERT_EQ(run.shots.size(), 1u);
-         EXPECT_NE(run.shots[0].find(" ok "), std::string::npos) << run.shots[0];
-       }},
-      {"DebitCancelledInTheCardDialogLeavesTheDialogOpen",
-       nullptr,
-       true,
-       false,
-       {"open", Set(IDC_CFG_RESULT, "old text"), Click(IDC_CFG_DEBIT_TEST), Click(IDCANCEL),
-        "card cancel"},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "");
-         EXPECT_EQ(run.cardDialogs, 1);
-         EXPECT_EQ(run.stepsRun.at(0), 3);
-         EXPECT_EQ(run.results.at(0), 0);
-       }},
+      {.name = "StaysInsideASmallScreen",
+       .script = {"desktop 800x600", "cursor 790 590", "open", "layout", Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             const RECT& work = run.workArea;
+             EXPECT_LE(work.right, 800);
+             EXPECT_LE(work.bottom, 600);
+             EXPECT_EQ(run.cursor.x, std::min(790L, work.right - 1));
+             ASSERT_GT(run.dialogSize.cx, 0);
+             ASSERT_LT(run.dialogSize.cx, work.right - work.left);
+             ASSERT_LT(run.dialogSize.cy, work.bottom - work.top);
+             EXPECT_EQ(run.dialogOrigin.x + run.dialogSize.cx, work.right);
+             EXPECT_EQ(run.dialogOrigin.y + run.dialogSize.cy, work.bottom);
+             EXPECT_EQ(run.results.at(0), 0);
+           }},
+      {.name = "ShowsTheProvisionedAddress",
+       .script = {"provision 10.20.30.40", "open", Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_SERVER), "10.20.30.40");
+             EXPECT_EQ(run.results.at(0), 0);
+           }},
+      {.name = "SaveRejectsPortZeroAndKeepsItInMemory",
+       .script = {"open", Set(IDC_CFG_PORT, "0"), Click(IDOK), Click(IDCANCEL), "open",
+                  Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.snap(0, 1).focus, IDC_CFG_PORT);
+             EXPECT_EQ(run.stepsRun.at(0), 3) << "the dialog stays open after the rejection";
+             EXPECT_EQ(run.results.at(0), 0);
+             EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "0");
+             EXPECT_EQ(run.text(1, 0, IDC_CFG_CUSTOMER), "1");
+             EXPECT_FALSE(run.iniExists) << "nothing written";
+           }},
+      {.name = "SaveRejectsCustomerZeroAfterWritingThePort",
+       .ini = "[Settings]\r\nCustomerNumber=7\r\n",
+       .script = {"open", Set(IDC_CFG_PORT, "4000"), Set(IDC_CFG_CUSTOMER, "0"), Click(IDOK),
+                  Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.snap(0, 2).focus, IDC_CFG_CUSTOMER);
+             EXPECT_EQ(run.stepsRun.at(0), 4);
+             EXPECT_EQ(run.iniValue("PortNumber"), "4000");
+             EXPECT_EQ(run.iniValue("CustomerNumber"), "7");
+             EXPECT_EQ(run.iniValue("TerminalID"), std::nullopt);
+             EXPECT_EQ(run.iniValue("BillType"), std::nullopt);
+           }},
+      {.name = "ZeroTerminalIdStopsSaveAndTest",
+       .script = {"open", Set(IDC_CFG_TERMINAL, "0"), Set(IDC_CFG_BILLTYPE, "9"), Click(IDOK),
+                  Set(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.snap(0, 2).focus, IDC_CFG_TERMINAL);
+             EXPECT_EQ(run.snap(0, 4).focus, IDC_CFG_TERMINAL);
+             EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "") << "no transaction";
+             EXPECT_EQ(run.stepsRun.at(0), 6);
+             EXPECT_EQ(run.iniValue("PortNumber"), "21793");
+             EXPECT_EQ(run.iniValue("CustomerNumber"), "1");
+             EXPECT_EQ(run.iniValue("TerminalID"), std::nullopt);
+             EXPECT_EQ(run.iniValue("BillType"), std::nullopt);
+           }},
+      {.name = "SaveWritesTheFourKeysInOrder",
+       .script = {"open", Set(IDC_CFG_BILLTYPE), Click(IDOK), "open", Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.results.at(0), 1);
+             EXPECT_EQ(run.stepsRun.at(0), 2);
+             ASSERT_TRUE(run.iniExists);
+             EXPECT_EQ(run.ini.find("[Settings]"), 0u);
+             const std::size_t port = run.KeyAt("PortNumber");
+             const std::size_t customer = run.KeyAt("CustomerNumber");
+             const std::size_t terminal = run.KeyAt("TerminalID");
+             const std::size_t bill = run.KeyAt("BillType");
+             ASSERT_NE(bill, std::string::npos);
+             EXPECT_LT(port, customer);
+             EXPECT_LT(customer, terminal);
+             EXPECT_LT(terminal, bill);
+             EXPECT_EQ(run.iniValue("PortNumber"), "21793");
+             EXPECT_EQ(run.iniValue("CustomerNumber"), "1");
+             EXPECT_EQ(run.iniValue("TerminalID"), "1");
+             EXPECT_EQ(run.iniValue("BillType"), "6") << "an empty bill type saves as 6";
+             EXPECT_EQ(run.KeyAt("AccountType"), std::string::npos);
+             EXPECT_EQ(run.text(1, 0, IDC_CFG_BILLTYPE), "6");
+           }},
+      {.name = "SaveKeepsAccountTypeAndWritesLargeNumbersSigned",
+       .ini = "[Settings]\r\nAccountType=3\r\nTerminalID=5\r\n",
+       .script = {"open", Set(IDC_CFG_TERMINAL, "4294967295"), Click(IDOK), "open",
+                  Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.results.at(0), 1);
+             EXPECT_EQ(run.iniValue("AccountType"), "3");
+             EXPECT_EQ(run.iniValue("TerminalID"), "-1");
+             EXPECT_EQ(run.text(1, 0, IDC_CFG_TERMINAL), "4294967295");
+           }},
+      {.name = "CloseBoxEndsWithOneWithoutSaving",
+       .script = {"open", Set(IDC_CFG_PORT, "555"), "sysclose", "open", Set(IDC_CFG_CUSTOMER, "9"),
+                  "wmclose", "open", Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.results.at(0), 1);
+             EXPECT_EQ(run.results.at(1), 1);
+             EXPECT_EQ(run.results.at(2), 0);
+             EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "21793") << "nothing stored";
+             EXPECT_EQ(run.text(2, 0, IDC_CFG_CUSTOMER), "1");
+             EXPECT_FALSE(run.iniExists);
+           }},
+      {.name = "TestWithoutLibrarySavesFirstAndCancelKeepsIt",
+       .library = false,
+       .script = {"open", Set(IDC_CFG_PORT, "3000"), Set(IDC_CFG_BILLTYPE),
+                  Set(IDC_CFG_TESTID, "42"), Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL), "open",
+                  Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.text(0, 3, IDC_CFG_RESULT), "ktnlink.dll not loaded.");
+             EXPECT_EQ(run.text(0, 3, IDC_CFG_BILLTYPE), "") << "the edit keeps its text";
+             EXPECT_EQ(run.results.at(0), 0);
+             EXPECT_EQ(run.iniValue("PortNumber"), "3000");
+             EXPECT_EQ(run.iniValue("BillType"), "6");
+             EXPECT_EQ(run.text(1, 0, IDC_CFG_PORT), "3000");
+             EXPECT_EQ(run.text(1, 0, IDC_CFG_BILLTYPE), "6");
+           }},
+      {.name = "TestsAgainstTheServerShowTheBalance",
+       .simulator = true,
+       .script = {"cursor 40 40", "open", Type(IDC_CFG_TESTID, kCard12345),
+                  Click(IDC_CFG_GET_BALANCE), Click(IDC_CFG_DEBIT_TEST),
+                  Set(IDC_CFG_TESTID, kCardOverdrawn), Click(IDC_CFG_GET_BALANCE),
+                  Set(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE),
+                  Set(IDC_CFG_PORT, "21793"), "shot " + pictures + "config_dialog.png",
+                  Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Available balance = 123.45");
+             EXPECT_EQ(run.text(0, 2, IDC_CFG_RESULT), "Available balance = 123.35");
+             EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "Available balance = -1.50");
+             EXPECT_EQ(run.text(0, 6, IDC_CFG_RESULT), "Available balance = 123.35");
+             EXPECT_EQ(run.results.at(0), 0);
+             ASSERT_EQ(run.shots.size(), 1u);
+             EXPECT_NE(run.shots[0].find(" ok "), std::string::npos) << run.shots[0];
+           }},
+      {.name = "GetBalanceCancelledInTheCardDialogClosesTheDialog",
+       .script = {"cursor 40 40", "open", Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL),
+                  "card shot " + pictures + "card_dialog.png", "card cancel"},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.snap(0, 0).focus, IDC_CFG_TESTID);
+             EXPECT_EQ(run.text(0, 0, IDC_CFG_RESULT), "User cancelled.");
+             EXPECT_EQ(run.cardDialogs, 1);
+             // The query closed the window active when it began: this dialog,
+             // through its close command, before the Cancel step could run.
+             EXPECT_EQ(run.stepsRun.at(0), 1);
+             EXPECT_EQ(run.results.at(0), 1);
+             ASSERT_EQ(run.shots.size(), 1u);
+             EXPECT_NE(run.shots[0].find(" ok "), std::string::npos) << run.shots[0];
+           }},
+      {.name = "DebitCancelledInTheCardDialogLeavesTheDialogOpen",
+       .script = {"open", Set(IDC_CFG_RESULT, "old text"), Click(IDC_CFG_DEBIT_TEST),
+                  Click(IDCANCEL), "card cancel"},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "");
+             EXPECT_EQ(run.cardDialogs, 1);
+             EXPECT_EQ(run.stepsRun.at(0), 3);
+             EXPECT_EQ(run.results.at(0), 0);
+           }},
       // While the server takes its time with the key, the result line
       // already shows (on the screen, not only in the control) that the
       // test is under way: what another thread reads of its pixels then is
       // the line painted with that text. The line paints as on Windows,
       // where a new text waits for the next paint.
-      {"ShowsConnectingWhileTheServerIsSlow",
-       nullptr,
-       true,
-       true,
-       {"open", Lazy(IDC_CFG_RESULT), Set(IDC_CFG_TESTID, kCard12345),
-        Watch(IDC_CFG_RESULT, "Connecting to server..."), Click(IDC_CFG_GET_BALANCE),
-        Set(IDC_CFG_RESULT, "Connecting to server..."), Pixels(IDC_CFG_RESULT), Click(IDCANCEL)},
-       [](const StationRun& run) {
-         EXPECT_EQ(run.text(0, 3, IDC_CFG_RESULT), "Available balance = 123.45");
-         ASSERT_TRUE(run.pixels.contains("watch"));
-         ASSERT_TRUE(run.pixels.contains("step"));
-         const PixelsSeen& during = run.pixels.at("watch");
-         const PixelsSeen& painted = run.pixels.at("step");
-         EXPECT_EQ(during.text, "Connecting to server...") << "the wait was over too soon";
-         EXPECT_GT(painted.ink, 50);
-         EXPECT_EQ(during.ink, painted.ink);
-         EXPECT_EQ(during.hash, painted.hash);
-       },
-       "keydelay=4000"},
+      {.name = "ShowsConnectingWhileTheServerIsSlow",
+       .simulator = true,
+       .plan = "keydelay=4000",
+       .script = {"open", Lazy(IDC_CFG_RESULT), Set(IDC_CFG_TESTID, kCard12345),
+                  Watch(IDC_CFG_RESULT, "Connecting to server..."), Click(IDC_CFG_GET_BALANCE),
+                  Set(IDC_CFG_RESULT, "Connecting to server..."), Pixels(IDC_CFG_RESULT),
+                  Click(IDCANCEL)},
+       .check =
+           [](const StationRun& run) {
+             EXPECT_EQ(run.text(0, 3, IDC_CFG_RESULT), "Available balance = 123.45");
+             ASSERT_TRUE(run.pixels.contains("watch"));
+             ASSERT_TRUE(run.pixels.contains("step"));
+             const PixelsSeen& during = run.pixels.at("watch");
+             const PixelsSeen& painted = run.pixels.at("step");
+             EXPECT_EQ(during.text, "Connecting to server...") << "the wait was over too soon";
+             EXPECT_GT(painted.ink, 50);
+             EXPECT_EQ(during.ink, painted.ink);
+             EXPECT_EQ(during.hash, painted.hash);
+           }},
   };
   // A settings file that cannot be written: Save keeps the dialog open and
   // says so, and a test (which saves first) does not run.
   static constexpr char kKeptIni[] = "[Settings]\r\nPortNumber=4000\r\n";
   for (const auto& [name, access] : {std::pair{"SaveToAReadOnlyFileSaysSo", IniAccess::kReadOnly},
                                      std::pair{"SaveToALockedFileSaysSo", IniAccess::kLocked}}) {
-    cases.push_back({name,
-                     kKeptIni,
-                     true,
-                     false,
-                     {"open", Set(IDC_CFG_CUSTOMER, "7"), Click(IDOK), Set(IDC_CFG_RESULT),
-                      Set(IDC_CFG_TESTID, "42"), Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL)},
-                     [](const StationRun& run) {
-                       EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Settings could not be saved.");
-                       EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "Settings could not be saved.")
-                           << "the test ran without its settings saved";
-                       EXPECT_EQ(run.stepsRun.at(0), 6) << "the dialog stays open";
-                       EXPECT_EQ(run.results.at(0), 0);
-                       EXPECT_EQ(run.cardDialogs, 0);
-                       EXPECT_EQ(run.ini, kKeptIni);
-                     },
-                     nullptr,
-                     access});
+    cases.push_back(
+        {.name = name,
+         .ini = kKeptIni,
+         .iniAccess = access,
+         .script = {"open", Set(IDC_CFG_CUSTOMER, "7"), Click(IDOK), Set(IDC_CFG_RESULT),
+                    Set(IDC_CFG_TESTID, "42"), Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL)},
+         .check = [](const StationRun& run) {
+           EXPECT_EQ(run.text(0, 1, IDC_CFG_RESULT), "Settings could not be saved.");
+           EXPECT_EQ(run.text(0, 4, IDC_CFG_RESULT), "Settings could not be saved.")
+               << "the test ran without its settings saved";
+           EXPECT_EQ(run.stepsRun.at(0), 6) << "the dialog stays open";
+           EXPECT_EQ(run.results.at(0), 0);
+           EXPECT_EQ(run.cardDialogs, 0);
+           EXPECT_EQ(run.ini, kKeptIni);
+         }});
   }
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConfigDialogTest, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<DialogCase>& info) {
-                           return std::string(info.param.name);
-                         });
+// The cases that set the cursor or the screen's size, which every virtual
+// desktop on the display shares, are OwnScreen/*: CTest runs them alone.
+bool SetsTheScreen(const DialogCase& c) {
+  return std::any_of(c.script.begin(), c.script.end(), [](const std::string& step) {
+    return step.starts_with("cursor ") || step.starts_with("desktop ");
+  });
+}
+
+std::vector<DialogCase> CasesThatSetTheScreen(bool sets) {
+  std::vector<DialogCase> cases = Cases();
+  std::erase_if(cases, [sets](const DialogCase& c) { return SetsTheScreen(c) != sets; });
+  return cases;
+}
+
+std::string CaseName(const testing::TestParamInfo<DialogCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigDialogTest, testing::ValuesIn(CasesThatSetTheScreen(false)),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(OwnScreen, ConfigDialogTest,
+                         testing::ValuesIn(CasesThatSetTheScreen(true)), CaseName);
 
 // ------------------------------------------------------------ the template
 
