@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "ktnlink/reply_message.h"
+#include "ktnlink/request_message.h"
 #include "simulator_suite.h"
 #include "tools/sample_request.h"
 #include "tools/transaction_server/server_codec.h"
@@ -51,7 +53,20 @@ struct Result {
   uint8_t approved = 0;
   TransactionResponse response{};
   std::string line;  // the simulator's line for the connection, if any
+  std::string lrc;   // the simulator's word for the request's LRC (RequestLrc)
 };
+
+// The simulator's word for the LRC of the request as the library encodes
+// it: "good", or "zero" when the request's texts happen to give the check
+// value 0x00, which cannot travel (the text then ends at its ETX). Any
+// letter of a fixture can change it, so it is computed, never assumed.
+std::string RequestLrc(const TransactionRequest& record) {
+  std::array<char, kMessageBufferSize> message{};
+  if (EncodeRequest(record, message) != nullptr) return "(not encoded)";
+  const sim::LrcState state =
+      ComputeLRC(message.data()) == 0 ? sim::LrcState::kZero : sim::LrcState::kGood;
+  return std::string(sim::LrcStateName(state));
+}
 
 class ExchangeEndToEnd : public test::SimulatorSuite {
  protected:
@@ -73,6 +88,7 @@ class ExchangeEndToEnd : public test::SimulatorSuite {
     if (!plan.empty()) {
       EXPECT_EQ(server.Control("next " + plan), "OK") << plan;
     }
+    r.lrc = RequestLrc(request);
     std::memset(&r.response, 0x5A, sizeof r.response);  // cleared by the call
     r.approved = g_library->makeTransaction("127.0.0.1", port != 0 ? port : server.port(), &request,
                                             &r.response);
@@ -162,7 +178,7 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
        .plan = "fault=zero-lrc",
        .code = KTN_LRC_CHECK_FAILED,
        .message = "Received response - LRC Check failed."},
-      {.what = "approved balance query", .serverSays = "lrc=good"},
+      {.what = "approved balance query"},
       {.what = "approved balance query of a swiped card (type 2)",
        .request = CardRequest("6036005555666677=2512101"),
        .balance = 5000,
@@ -255,6 +271,9 @@ TEST_F(ExchangeEndToEnd, EveryResultCodeWithItsMessageAndFields) {
     EXPECT_EQ(bytes[397] | bytes[398] | bytes[399], 0);
     if (!c.closedPort) {
       EXPECT_EQ(LineValue(r.line, "keyreq"), "exact") << r.line;
+      if (const auto lrc = LineValue(r.line, "lrc")) {
+        EXPECT_EQ(*lrc, r.lrc) << r.line;
+      }
       if (*c.serverSays) {
         EXPECT_NE(r.line.find(c.serverSays), std::string::npos) << r.line;
       }
@@ -321,7 +340,7 @@ TEST_F(ExchangeEndToEnd, TheSimulatorDecodesEveryFieldOfEveryType) {
     EXPECT_STREQ(result.response.replyText1,
                  "code=13 aux2=second date=20991231 time=23:59:58 flag=T amount=2147483647");
     EXPECT_STREQ(result.response.replyText2, "auxv=-5 term=00-12 bill=7 auxn=8 seq=99 close=T");
-    EXPECT_EQ(LineValue(result.line, "lrc"), "good");
+    EXPECT_EQ(LineValue(result.line, "lrc"), result.lrc);
     if (type <= 2) {
       EXPECT_EQ(LineValue(result.line, "card"), "****5678");
     }
@@ -360,7 +379,7 @@ TEST_F(ExchangeEndToEnd, TransactionsNeedNoKeyContainer) {
   EXPECT_EQ(credit.approved, 1) << credit.response.message;
   EXPECT_EQ(credit.response.balance, query.response.balance);
   for (const Result* r : {&query, &debit, &credit}) {
-    EXPECT_EQ(LineValue(r->line, "lrc"), "good") << r->line;
+    EXPECT_EQ(LineValue(r->line, "lrc"), r->lrc) << r->line;
   }
   EXPECT_EQ(fake.TakeFlags(), std::vector<DWORD>(3, CRYPT_VERIFYCONTEXT));
   EXPECT_TRUE(fake.defaultsOnly());
@@ -602,7 +621,7 @@ TEST_F(ExchangeEndToEnd, EnvelopeForEachKeyLength) {
     EXPECT_EQ(LineValue(r.line, "trailing"), "0");
     EXPECT_EQ(LineValue(r.line, "hex"), "upper");
     EXPECT_EQ(LineValue(r.line, "keyform"), "guid");
-    EXPECT_EQ(LineValue(r.line, "lrc"), "good");
+    EXPECT_EQ(LineValue(r.line, "lrc"), r.lrc);
   }
   EXPECT_EQ(LineValue(Transact(CardRequest("1234=5678")).line, "keybits"), "2048");  // the default
 }
@@ -1409,7 +1428,7 @@ TEST_F(ExchangeEndToEnd, RepliesWithoutTheirLayoutAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Result r = Transact(c.request, c.plan);
-    EXPECT_NE(r.line.find("lrc=good"), std::string::npos) << r.line;
+    EXPECT_EQ(LineValue(r.line, "lrc"), r.lrc) << r.line;
     if (c.refused) {
       EXPECT_EQ(r.approved, 0);
       EXPECT_EQ(r.response.resultCode, -11003);
