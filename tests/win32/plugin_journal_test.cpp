@@ -10,6 +10,7 @@
 #include <cstring>
 #include <regex>
 
+#include "common/card_mask.h"
 #include "journal_fixture.h"
 #include "plugin_test_support.h"
 
@@ -140,19 +141,15 @@ TEST(PluginJournal, WithoutLibraryEveryOperationIsAFailure) {
   EXPECT_NE(journal.find("ktnlink=not-loaded"), std::string::npos) << journal;
 }
 
-// No line holds a whole card ID, nor most of a short one: "****" and a
-// third of it, at most four characters (common/card_mask.h), escaped.
+// No line holds a whole card ID, nor most of a short one: the journal
+// writes the one masking rule's form (common/card_mask.h; its own suite
+// holds the table of lengths), escaped.
 TEST(PluginJournal, CardIdsAreMaskedByTheOneRule) {
   const struct {
     const char* cardID;
-    const char* masked;
+    const char* written;  // nullptr: common::MaskCard(cardID), nothing to escape
   } cases[] = {
-      {"6036001234567890", "****7890"},
-      {"6036005555666677=2512101", "****2101"},
-      {"123456789", "****789"},
-      {"12345", "****5"},
-      {"1234", "****4"},
-      {"12", "****"},
+      {"6036001234567890", nullptr}, {"6036005555666677=2512101", nullptr}, {"12345", nullptr},
       {"6036 1\"2", "****\\\"2"},    // the quote escaped
       {"6036 12 9", "****2\\x209"},  // and the blank
   };
@@ -165,7 +162,9 @@ TEST(PluginJournal, CardIdsAreMaskedByTheOneRule) {
   const std::string journal = ReadTextFile(station.path() / "journal.log");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].cardID);
-    EXPECT_EQ(finals[i].at("card"), cases[i].masked);
+    EXPECT_EQ(finals[i].at("card"), cases[i].written != nullptr
+                                        ? std::string(cases[i].written)
+                                        : common::MaskCard(cases[i].cardID));
     if (std::strlen(cases[i].cardID) >= 6) {
       EXPECT_EQ(journal.find(cases[i].cardID), std::string::npos);
     }
