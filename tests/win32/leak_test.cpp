@@ -127,15 +127,12 @@ bool Holds(const std::vector<HandleEntry>& entries, const HandleEntry& e) {
 }
 
 // Counts the process's handles apart from those of the test's own helpers:
-// the simulator's output reader and the control connections. The reader's
-// lock gets an event from the threads library the first time the reader
-// and the waiting thread meet at it, which happens at no fixed transaction
-// (the 39th in one run, the 63rd in another, in some runs never) and while
-// the test waits for a line of the simulator's; and the reader holds a new
-// wait handle for each read while it is pending. So every call to a helper
-// is watched: a handle that appears during it is the helper's, for as long
-// as it stays open. The library runs no thread of its own, so what it
-// leaves behind appears during its own calls and is counted.
+// the simulator's output reader and the control connections. The reader
+// holds the same handles whatever it reads (simulator_process.h), but a
+// helper may still make an object of the platform's on first use; so every
+// call to a helper is watched: a handle that appears during it is the
+// helper's, for as long as it stays open. The library runs no thread of its
+// own, so what it leaves behind appears during its own calls and is counted.
 class HandleCounter {
  public:
   explicit HandleCounter(int registryKeyType) : registryKeyType_(registryKeyType) {}
@@ -178,21 +175,6 @@ class HandleCounter {
     return counts;
   }
 
-  // Counts once the process is at rest: the reader holds a wait handle
-  // while its read is pending, and gets it back just after a line came, so
-  // a single count may see one handle more. A leaked handle stays: of a
-  // dozen counts 50 ms apart, the one with the fewest handles besides
-  // registry keys is the process at rest.
-  Counts Settled() {
-    Counts rest = Count();
-    for (int tries = 0; tries < 12; ++tries) {
-      Sleep(50);
-      const Counts now = Count();
-      if (now.handles - now.registryKeys < rest.handles - rest.registryKeys) rest = now;
-    }
-    return rest;
-  }
-
   // The handles of Others() that before lacks, " handle:type:name" each,
   // registry keys left out.
   std::string NewSince(const std::vector<HandleEntry>& before) {
@@ -232,17 +214,15 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   const int registryKeyType = RegistryKeyType();
   ASSERT_GE(registryKeyType, 0) << "no handle table";
   HandleCounter counter(registryKeyType);
-  // A count at rest: first the reader is made to take one line and start
-  // its next read within a helper's call, so that the wait handle it holds
-  // while that read is pending (a new one for each read) is the helpers'.
+  // A count between transactions, once the simulator has answered a
+  // control command and its line has come (every line of the transactions
+  // before it has been read then).
   const auto atRest = [&] {
-    counter.Helper([&] {
-      const bool answered =
-          server.Control("clear").starts_with("OK") && server.NextLine("ctl ", 10000).has_value();
-      Sleep(100);  // the reader's next read starts just after it handed the line on
-      return answered;
-    });
-    return counter.Settled();
+    EXPECT_TRUE(counter.Helper([&] {
+      return server.Control("clear").starts_with("OK") &&
+             server.NextLine("ctl ", 60000).has_value();
+    }));
+    return counter.Count();
   };
   {
     const Counts before = atRest();

@@ -4,12 +4,15 @@
 // with the station process killed inside the call. Then what the simulator
 // booked is reconciled with the journal: every booked posting is journalled
 // approved or in doubt, every approved one was booked, and no failed or
-// declined one was.
+// declined one was. The postings are dealt to four stations, each with a
+// simulator and a ledger of its own, reconciled apart (so that CTest runs
+// them side by side).
 // The simulator's header brings winsock2.h, which must come before windows.h.
 #include "tools/transaction_server/simulator_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -25,6 +28,7 @@ using ktn::sim::LineValue;
 using ktn::sim::SimulatorProcess;
 
 constexpr int kPostings = 200;
+constexpr int kShards = 4;  // stations, each with every fourth posting
 constexpr uint32_t kSeed = 20261218;
 constexpr char kCard[] = "6036001234567890";
 constexpr int32_t kOpeningBalance = 10000000;
@@ -114,6 +118,10 @@ std::size_t BegunLines(const fs::path& journal) {
 bool RunPosting(const StationDir& station, const Posting& posting) {
   const fs::path journal = station.path() / "journal.log";
   const std::size_t begunBefore = posting.kill ? BegunLines(journal) : 0;
+  // Each write to the journal is a change in the station's folder.
+  const platform::UniqueKernelHandle changes = platform::FileHandle(FindFirstChangeNotificationA(
+      station.path().string().c_str(), FALSE,
+      FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME));
   ChildProgram child(station.path() / "station.exe",
                      {"post", kCard, std::to_string(posting.amount)}, station.path());
   if (!posting.kill) {
@@ -122,13 +130,20 @@ bool RunPosting(const StationDir& station, const Posting& posting) {
   }
   const auto running = [&] { return WaitForSingleObject(child.process(), 0) == WAIT_TIMEOUT; };
   if (!posting.killFromStart) {
-    // Until its begun line is on disk (at most the station's limit).
+    // Until its begun line is on disk, or the station has ended (at most
+    // the station's limit).
+    EXPECT_TRUE(changes) << "no change notifications for " << station.path();
+    const HANDLE events[] = {changes.get(), child.process()};
     const DWORD started = GetTickCount();
-    while (GetTickCount() - started < kStationLimitMs && running() &&
-           BegunLines(journal) == begunBefore) {
-      Sleep(1);
+    while (changes && BegunLines(journal) == begunBefore &&
+           WaitForMultipleObjects(
+               2, events, FALSE,
+               kStationLimitMs - std::min(kStationLimitMs, GetTickCount() - started)) ==
+               WAIT_OBJECT_0) {
+      FindNextChangeNotification(changes.get());
     }
   }
+  // The kill's moment, drawn: the posting's fault and timing, not a wait.
   Sleep(posting.killDelayMs);
   const bool killed = running() && TerminateProcess(child.process(), 1);
   child.Finish(kStationLimitMs);
@@ -169,7 +184,10 @@ int32_t AccountBalance(const fs::path& accounts) {
   return 0;
 }
 
-TEST(PluginReconcile, NothingIsLostUnderFaults) {
+class PluginReconcile : public testing::TestWithParam<int> {};
+
+TEST_P(PluginReconcile, NothingIsLostUnderFaults) {
+  const int shard = GetParam();
   const TempDir work;
   const fs::path accounts = work.path() / "accounts.txt";
   WriteTextFile(accounts, std::to_string(kOpeningBalance) + " " + kCard + "\n");
@@ -183,7 +201,9 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
 
   const StationDir station("real");
   const fs::path journal = station.path() / "journal.log";
-  const std::vector<Posting> postings = DrawPostings();
+  const std::vector<Posting> all = DrawPostings();
+  std::vector<Posting> postings;
+  for (int i = shard; i < kPostings; i += kShards) postings.push_back(all[i]);
   std::set<int32_t> killedAmounts;
   for (const Posting& posting : postings) {
     // A station killed before it connected leaves its plan queued.
@@ -290,15 +310,16 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
   for (const Posting& posting : postings) ++faults[posting.fault->name];
   std::string drawn;
   for (const auto& [name, times] : faults) drawn += ' ' + name + '=' + std::to_string(times);
-  std::printf("faults:%s\n", drawn.c_str());
+  std::printf("station %d of %d, faults:%s\n", shard + 1, kShards, drawn.c_str());
   std::printf(
       "reconciled %d postings: booked %zu, approved %d, in doubt %d (booked %d, unfinished %d), "
       "failed %d, declined %d, killed %zu (before the begun line %d, inside the call %d, after the "
       "final "
       "line %zu); mismatches %zu\n",
-      kPostings, booked.size(), outcomes["approved"], outcomes["in-doubt"], inDoubtBooked,
-      unfinished, outcomes["failed"], outcomes["declined"], killedAmounts.size(), killedBefore,
-      killedInside, killedAmounts.size() - killedBefore - killedInside, mismatches.size());
+      static_cast<int>(postings.size()), booked.size(), outcomes["approved"], outcomes["in-doubt"],
+      inDoubtBooked, unfinished, outcomes["failed"], outcomes["declined"], killedAmounts.size(),
+      killedBefore, killedInside, killedAmounts.size() - killedBefore - killedInside,
+      mismatches.size());
   EXPECT_TRUE(mismatches.empty());
 
   // ktnclient's report of the same journal agrees.
@@ -312,5 +333,7 @@ TEST(PluginReconcile, NothingIsLostUnderFaults) {
   EXPECT_EQ(Lines(report.output).size(), static_cast<std::size_t>(outcomes["in-doubt"]) + 1)
       << report.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stations, PluginReconcile, testing::Range(0, kShards));
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include "tools/transaction_server/simulator_process.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "common/module_folder.h"
 #include "common/win32_handles.h"
@@ -19,15 +21,30 @@ bool SimulatorProcess::Start(const std::string& exe, const std::string& extraArg
   }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   platform::UniqueKernelHandle childStdin;
-  platform::UniqueKernelHandle childStdout;
-  if (!CreatePipe(childStdin.put(), stdinWrite_.put(), &inheritable, 0) ||
-      !CreatePipe(stdoutRead_.put(), childStdout.put(), &inheritable, 0)) {
+  if (!CreatePipe(childStdin.put(), stdinWrite_.put(), &inheritable, 0)) {
     error = "CreatePipe failed: " + std::to_string(GetLastError());
+    return false;
+  }
+  // The output's pipe: a name of this process's own, one instance, which
+  // this process opens for the child at once.
+  static std::atomic<unsigned> pipes{0};
+  const std::string pipeName = "\\\\.\\pipe\\ktn-simulator-" +
+                               std::to_string(GetCurrentProcessId()) + "-" +
+                               std::to_string(++pipes);
+  stdoutRead_ = platform::FileHandle(CreateNamedPipeA(
+      pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 64 * 1024, 0, nullptr));
+  platform::UniqueKernelHandle childStdout = platform::FileHandle(
+      stdoutRead_ ? CreateFileA(pipeName.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)
+                  : INVALID_HANDLE_VALUE);
+  readDone_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!childStdout || !readDone_) {
+    error = "the output pipe failed: " + std::to_string(GetLastError());
     return false;
   }
   // Only the child's ends are handed down.
   SetHandleInformation(stdinWrite_.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(stdoutRead_.get(), HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -67,14 +84,19 @@ void SimulatorProcess::ReadOutput() {
   std::array<char, 4096> chunk;
   std::string pending;
   for (;;) {
+    OVERLAPPED read{};
+    read.hEvent = readDone_.get();
     DWORD got = 0;
-    const bool ok = ReadFile(stdoutRead_.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
-                             &got, nullptr) != 0;
+    bool ok = ReadFile(stdoutRead_.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got,
+                       &read) != 0;
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      ok = GetOverlappedResult(stdoutRead_.get(), &read, &got, TRUE) != 0;
+    }
     std::lock_guard lock(mutex_);
     if (!ok || got == 0) {
       if (!pending.empty()) lines_.push_back(pending);
       ended_ = true;
-      arrived_.notify_all();
+      WakeAllConditionVariable(&arrived_);
       return;
     }
     pending.append(chunk.data(), got);
@@ -84,13 +106,13 @@ void SimulatorProcess::ReadOutput() {
       if (line.ends_with('\r')) line.pop_back();
       lines_.push_back(std::move(line));
     }
-    arrived_.notify_all();
+    WakeAllConditionVariable(&arrived_);
   }
 }
 
 std::optional<std::string> SimulatorProcess::NextLine(std::string_view prefix, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   for (;;) {
     while (!lines_.empty()) {
       std::string line = std::move(lines_.front());
@@ -98,8 +120,11 @@ std::optional<std::string> SimulatorProcess::NextLine(std::string_view prefix, i
       if (line.starts_with(prefix)) return line;
     }
     if (ended_) return std::nullopt;
-    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && lines_.empty()) {
-      return std::nullopt;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 ||
+        !SleepConditionVariableSRW(&arrived_, &mutex_.srw, static_cast<DWORD>(left.count()), 0)) {
+      if (lines_.empty()) return std::nullopt;
     }
   }
 }

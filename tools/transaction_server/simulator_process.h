@@ -2,15 +2,20 @@
 // and the benchmark: started on a free loopback port, read line by line,
 // given control commands, stopped at the end. Its stdin is a pipe that the
 // owner holds, so the simulator also ends when its owner does.
+//
+// Its output is read by a thread of the owner's that holds the same handles
+// from Start to Stop, whatever it reads (the leak test counts the owner's
+// handles): a pipe read with overlapped I/O and one event, where a blocking
+// read of an anonymous pipe holds a new wait handle while it is pending, and
+// the platform's lock and condition variable, where the threads library's
+// make an event the first time two threads meet at them.
 #pragma once
 
 #include <winsock2.h>
 #include <windows.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +65,17 @@ class SimulatorProcess {
   platform::UniqueKernelHandle process_;
   platform::UniqueKernelHandle stdinWrite_;
   platform::UniqueKernelHandle stdoutRead_;
+  platform::UniqueKernelHandle readDone_;  // the reader's reads end on it
+  // std::lock_guard over the platform's lock.
+  struct Lock {
+    SRWLOCK srw = SRWLOCK_INIT;
+    void lock() { AcquireSRWLockExclusive(&srw); }
+    void unlock() { ReleaseSRWLockExclusive(&srw); }
+  };
+
   std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
+  Lock mutex_;
+  CONDITION_VARIABLE arrived_ = CONDITION_VARIABLE_INIT;
   std::deque<std::string> lines_;
   bool ended_ = false;
   bool socketsStarted_ = false;
