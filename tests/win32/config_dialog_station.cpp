@@ -21,10 +21,11 @@
 //   sysclose | wmclose    the close box (SC_CLOSE) | WM_CLOSE
 //   layout                report every control of the live dialog
 //   shot FILE             capture the dialog into FILE (a Unix path, PNG)
-//   watch ID TEXT         from another thread: once the control's text is
-//                         TEXT, wait a second, then report the control's
-//                         pixels as they are on the screen (whatever the
-//                         dialog's thread is busy with)
+//   watch ID TEXT         from another thread: once the control (made lazy
+//                         before) has been painted with TEXT, report the
+//                         step that painted it and the control's pixels as
+//                         they are on the screen (whatever the dialog's
+//                         thread is busy with)
 //   pixels ID             paint the control, then report its pixels
 //   lazy ID               the control paints a new text only when asked to
 //                         paint, as Windows' static control does (Wine's
@@ -82,6 +83,11 @@ struct Station {
   FILE* report = nullptr;
   std::mutex reportMutex;  // the watcher reports from a thread of its own
   std::thread watcher;
+  // The text that the watcher waits for, and the event set once the lazy
+  // control has been painted with it (on the dialog's thread), in this step.
+  std::string watchedText;
+  platform::UniqueKernelHandle paintedWatchedText;
+  std::size_t paintedInStep = 0;
   std::size_t opening = 0;
   std::size_t stepsRun = 0;
 };
@@ -304,21 +310,17 @@ void ReportPixels(const char* who, HWND control, const std::string& text) {
   Report(line);
 }
 
-constexpr int kWatchLimitMs = 30000;
-constexpr int kWatchPollMs = 5;
-constexpr int kWatchSettleMs = 1000;
+constexpr DWORD kWatchLimitMs = 60000;
 
-// Waits (on its own thread) until control shows text, lets a second pass,
-// and reports the control's pixels and the text it shows then.
-void Watch(HWND control, const std::string& text) {
-  for (int waited = 0; StoredText(control) != text; waited += kWatchPollMs) {
-    if (waited >= kWatchLimitMs) {
-      Report("pixels\twatch\t" + std::to_string(GetDlgCtrlID(control)) + "\t(never shown)\t0\t0");
-      return;
-    }
-    Sleep(kWatchPollMs);
+// Waits (on its own thread) until control has been painted with the
+// watched text, and reports the step that painted it, and the control's
+// pixels and the text it shows then.
+void Watch(HWND control) {
+  if (WaitForSingleObject(g_station.paintedWatchedText.get(), kWatchLimitMs) != WAIT_OBJECT_0) {
+    Report("pixels\twatch\t" + std::to_string(GetDlgCtrlID(control)) + "\t(never shown)\t0\t0");
+    return;
   }
-  Sleep(kWatchSettleMs);
+  Report("painted\t" + std::to_string(g_station.paintedInStep));
   const std::string shown = StoredText(control);
   ReportPixels("watch", control, shown);
 }
@@ -329,13 +331,21 @@ WNDPROC g_lazyOriginal = nullptr;
 // WM_SETTEXT as Windows' static control handles it: the text is stored and
 // the control invalidated, so that it is painted when its thread next
 // looks at its messages (or when the program asks for it).
+// A watcher's text is signalled once a paint with it is done.
 LRESULT CALLBACK LazyTextProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_SETTEXT) {
     const LRESULT stored = DefWindowProcA(window, message, wParam, lParam);
     InvalidateRect(window, nullptr, TRUE);
     return stored;
   }
-  return CallWindowProcA(g_lazyOriginal, window, message, wParam, lParam);
+  const LRESULT result = CallWindowProcA(g_lazyOriginal, window, message, wParam, lParam);
+  if (message == WM_PAINT && g_station.paintedWatchedText &&
+      WaitForSingleObject(g_station.paintedWatchedText.get(), 0) == WAIT_TIMEOUT &&
+      WindowText(window) == g_station.watchedText) {
+    g_station.paintedInStep = g_station.stepsRun;
+    SetEvent(g_station.paintedWatchedText.get());
+  }
+  return result;
 }
 
 void EndWatch() {
@@ -360,7 +370,9 @@ void RunStep(HWND dialog, const Step& step) {
     ReportShot(dialog, step.args.empty() ? "" : step.args[0]);
   } else if (step.verb == "watch") {
     EndWatch();
-    g_station.watcher = std::thread(Watch, GetDlgItem(dialog, id), step.rest);
+    g_station.watchedText = step.rest;
+    g_station.paintedWatchedText.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    g_station.watcher = std::thread(Watch, GetDlgItem(dialog, id));
   } else if (step.verb == "lazy") {
     g_lazyOriginal = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(
         GetDlgItem(dialog, id), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(LazyTextProc)));

@@ -116,6 +116,7 @@ struct StationRun {
   int cardsLeft = -1;
   int leftOpen = -1;                         // dialogs still open after their last step
   std::map<std::string, PixelsSeen> pixels;  // "watch": from another thread; "step"
+  int paintedInStep = -1;                    // the step whose paint the watcher saw
   bool ended = false;
   bool iniExists = false;
   std::string ini;
@@ -210,6 +211,8 @@ void ParseReport(const std::string& text, StationRun& run) {
       run.shots.push_back(f[1] + " " + f[2] + " " + f[3]);
     } else if (kind == "pixels" && f.size() == 6) {
       run.pixels[f[1]] = {f[3], std::stol(f[4]), f[5]};
+    } else if (kind == "painted" && f.size() == 2) {
+      run.paintedInStep = std::stoi(f[1]);
     } else if (kind == "left-open" && f.size() == 2) {
       run.leftOpen = std::stoi(f[1]);
     } else if (kind == "cards-left" && f.size() == 2) {
@@ -615,6 +618,7 @@ std::vector<DialogCase> Cases() {
              const PixelsSeen& during = run.pixels.at("watch");
              const PixelsSeen& painted = run.pixels.at("step");
              EXPECT_EQ(during.text, "Connecting to server...") << "the wait was over too soon";
+             EXPECT_EQ(run.paintedInStep, 3) << "painted only after the query";
              EXPECT_GT(painted.ink, 50);
              EXPECT_EQ(during.ink, painted.ink);
              EXPECT_EQ(during.hash, painted.hash);

@@ -729,15 +729,20 @@ class UnacceptedListener {
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    // Connects that fill the backlog, left pending.
+    // Connects that fill the backlog, left pending; the listener's queue
+    // holds the first of them once it is connected.
+    fd_set connected;
+    FD_ZERO(&connected);
     for (int i = 0; i < 8; ++i) {
       platform::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
       u_long nonBlocking = 1;
       ioctlsocket(s.get(), FIONBIO, &nonBlocking);
       connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      if (i == 0) FD_SET(s.get(), &connected);
       fillers_.push_back(std::move(s));
     }
-    Sleep(200);
+    timeval limit{60, 0};
+    if (select(0, nullptr, &connected, nullptr, &limit) != 1) port_ = 0;  // no backlog to fill
   }
   uint16_t port() const { return port_; }
 
