@@ -8,6 +8,8 @@
 #   bash run.sh package the release packages in dist/: the installer, the
 #                       zip and the symbols (packaging/package.sh)
 #   bash run.sh reproduce  two checkouts of the commit packaged: the same bytes
+#   bash run.sh images  the dialogs' pictures taken anew and copied into
+#                       docs/images/ (the test run leaves them in the build)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 root=$(pwd)
@@ -137,6 +139,15 @@ run_win32_tests() {
   ctest --preset win32 --output-on-failure -R "^(${pattern%|})\$"
 }
 
+# The tests that take the README's pictures put them into the build's
+# pictures/ folder; docs/images/ changes only through this.
+update_images() {
+  rm -rf build/win32/pictures
+  ctest --preset win32 -R '^win32\.config_dialog_test\..*(TestsAgainstTheServerShowTheBalance|GetBalanceCancelledInTheCardDialogClosesTheDialog)$'
+  cp build/win32/pictures/config_dialog.png build/win32/pictures/card_dialog.png docs/images/
+  echo "docs/images/: config_dialog.png card_dialog.png"
+}
+
 case "${1:-}" in
   setup) setup ;;
   build) setup; build native; build win32 ;;
@@ -145,8 +156,9 @@ case "${1:-}" in
   demo) setup; build win32; start_platform; bash scripts/demo.sh ;;
   package) setup; build win32; bash packaging/package.sh build/win32 dist ;;
   reproduce) setup; bash packaging/reproduce.sh "$jobs" ;;
+  images) setup; build win32; start_platform; update_images ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|build|package|reproduce|setup" >&2
+    echo "usage: bash run.sh demo|test|bench|build|package|reproduce|images|setup" >&2
     exit 2
     ;;
 esac

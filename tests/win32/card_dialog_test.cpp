@@ -618,6 +618,17 @@ TEST(CardDialogLook, GradientBandAndCardPicture) {
        act::CloseBox()});
 }
 
+// The prompt and the buttons as the template has them, whole in the
+// dialog's font.
+TEST(CardDialogLook, EveryLabelFitsItsControl) {
+  RunOperation(Operation::kReadCardInfo,
+               {[](HWND dialog) {
+                  dialog_test::ExpectLabelsFit(dialog_test::MeasureLabels(dialog));
+                  EXPECT_EQ(dialog_test::ControlText(dialog, IDC_CARD_PROMPT), kTemplatePrompt);
+                },
+                act::Command(IDCANCEL)});
+}
+
 // Without msimg32's GradientFill the band is the bottom colour throughout.
 // The parent runs this test again in a child process in which Wine refuses
 // to load msimg32.

@@ -19,7 +19,8 @@
 //   type ID CHARS         one WM_CHAR per character, as from a keyboard
 //   click ID              the button's command
 //   sysclose | wmclose    the close box (SC_CLOSE) | WM_CLOSE
-//   layout                report every control of the live dialog
+//   layout                report every control of the live dialog, and the
+//                         room each label needs and has
 //   shot FILE             capture the dialog into FILE (a Unix path, PNG)
 //   watch ID TEXT         from another thread: once the control (made lazy
 //                         before) has been painted with TEXT, report the
@@ -249,6 +250,11 @@ void ReportLayout(HWND dialog) {
                   Escape(WindowText(control)).c_str(), actual.left, actual.top, actual.right,
                   actual.bottom);
     Report(line);
+  }
+  for (const dialog_test::LabelRoom& label : dialog_test::MeasureLabels(dialog)) {
+    Report("label\t" + std::to_string(label.id) + "\t" + Escape(label.text) + "\t" +
+           std::to_string(label.needed.cx) + " " + std::to_string(label.needed.cy) + "\t" +
+           std::to_string(label.room.cx) + " " + std::to_string(label.room.cy));
   }
   RECT window{};
   GetWindowRect(dialog, &window);

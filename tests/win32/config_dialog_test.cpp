@@ -106,6 +106,7 @@ struct StationRun {
   std::map<int, int32_t> results;        // ReaderConfiguration's result by opening
   std::map<int, int> stepsRun;
   std::vector<dialog_test::DialogControl> controls;  // left, top, right, bottom in pixels
+  std::vector<dialog_test::LabelRoom> labels;
   POINT dialogOrigin{}, cursor{};
   SIZE dialogSize{}, clientSize{};
   RECT workArea{};  // of the monitor under the cursor
@@ -191,6 +192,10 @@ void ParseReport(const std::string& text, StationRun& run) {
       run.controls.push_back({std::stoi(f[2]), f[3], f[6],
                               static_cast<DWORD>(std::stoul(f[4], nullptr, 16)),
                               FourNumbers(f[7])});
+    } else if (kind == "label" && f.size() == 5) {
+      const RECT sizes = FourNumbers(f[3] + " " + f[4]);
+      run.labels.push_back(
+          {std::stoi(f[1]), f[2], {sizes.left, sizes.top}, {sizes.right, sizes.bottom}});
     } else if (kind == "dialog" && f.size() == 7) {
       const RECT origin = FourNumbers(f[1] + " " + f[2]);
       run.dialogOrigin = {origin.left, origin.top};
@@ -245,11 +250,12 @@ const std::vector<int> kAddressed = [] {
 }();
 
 // The live dialog as the operator meets it: every control inside the
-// client area and clear of the others, the tab stops in order, and the
-// whole window within an 800 x 600 screen.
+// client area and clear of the others, every label whole, the tab stops in
+// order, and the whole window within an 800 x 600 screen.
 void CheckLiveLayout(const StationRun& run) {
   ASSERT_FALSE(run.controls.empty());
   dialog_test::ExpectControlsClear(run.controls, run.clientSize.cx, run.clientSize.cy);
+  dialog_test::ExpectLabelsFit(run.labels);
   EXPECT_EQ(dialog_test::TabOrder(run.controls), kTabOrder);
   dialog_test::ExpectEachOnce(run.controls, kAddressed);
   EXPECT_LE(run.dialogSize.cx, 800);
@@ -561,7 +567,7 @@ std::vector<DialogCase> Cases() {
                   Click(IDC_CFG_GET_BALANCE), Click(IDC_CFG_DEBIT_TEST),
                   Set(IDC_CFG_TESTID, kCardOverdrawn), Click(IDC_CFG_GET_BALANCE),
                   Set(IDC_CFG_TESTID, kCard12345), Click(IDC_CFG_GET_BALANCE),
-                  Set(IDC_CFG_PORT, "21793"), "shot " + pictures + "config_dialog.png",
+                  Set(IDC_CFG_PORT, "21793"), "shot " + pictures + "config_dialog.png", "layout",
                   Click(IDCANCEL)},
        .check =
            [](const StationRun& run) {
@@ -572,6 +578,8 @@ std::vector<DialogCase> Cases() {
              EXPECT_EQ(run.results.at(0), 0);
              ASSERT_EQ(run.shots.size(), 1u);
              EXPECT_NE(run.shots[0].find(" ok "), std::string::npos) << run.shots[0];
+             // The labels with a result in the line, as the picture shows them.
+             dialog_test::ExpectLabelsFit(run.labels);
            }},
       {.name = "GetBalanceCancelledInTheCardDialogClosesTheDialog",
        .script = {"cursor 40 40", "open", Click(IDC_CFG_GET_BALANCE), Click(IDCANCEL),

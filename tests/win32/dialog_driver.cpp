@@ -321,6 +321,82 @@ bool SaveWindowBitmap(HWND window, const std::string& path, SIZE* size) {
   return written;
 }
 
+namespace {
+
+// How DrawText lays out a control's text, and the room the control leaves
+// it; false for a control without a label of that kind.
+bool LabelLayout(HWND control, UINT& format, SIZE& room) {
+  char className[16] = {};
+  GetClassNameA(control, className, sizeof className);
+  const auto style = static_cast<DWORD>(GetWindowLongA(control, GWL_STYLE));
+  RECT client{};
+  GetClientRect(control, &client);
+  room = {client.right, client.bottom};
+  format = DT_CALCRECT | DT_EXPANDTABS;
+  if (lstrcmpiA(className, "Static") == 0) {
+    const DWORD kind = style & SS_TYPEMASK;
+    if (kind == SS_SIMPLE || kind == SS_LEFTNOWORDWRAP) {
+      format |= DT_SINGLELINE;
+    } else if (kind == SS_LEFT || kind == SS_CENTER || kind == SS_RIGHT) {
+      format |= DT_WORDBREAK;
+    } else {
+      return false;  // icons, bitmaps, frames, owner-drawn
+    }
+    if ((style & SS_NOPREFIX) != 0) format |= DT_NOPREFIX;
+    return true;
+  }
+  if (lstrcmpiA(className, "Button") != 0 || (style & (BS_ICON | BS_BITMAP)) != 0) return false;
+  format |= (style & BS_MULTILINE) != 0 ? DT_WORDBREAK : DT_SINGLELINE;
+  switch (style & BS_TYPEMASK) {
+    case BS_PUSHBUTTON:
+    case BS_DEFPUSHBUTTON: {
+      // The frame and, inside it, the focus rectangle.
+      const int x = GetSystemMetrics(SM_CXEDGE) + 1, y = GetSystemMetrics(SM_CYEDGE) + 1;
+      room = {room.cx - 2 * x, room.cy - 2 * y};
+      return true;
+    }
+    case BS_CHECKBOX:
+    case BS_AUTOCHECKBOX:
+    case BS_3STATE:
+    case BS_AUTO3STATE:
+    case BS_RADIOBUTTON:
+    case BS_AUTORADIOBUTTON:
+      // The box and the gap after it.
+      room.cx -= GetSystemMetrics(SM_CXMENUCHECK) + GetSystemMetrics(SM_CXEDGE) * 2;
+      return true;
+    default:
+      return false;  // group boxes, owner-drawn buttons
+  }
+}
+
+}  // namespace
+
+std::vector<LabelRoom> MeasureLabels(HWND dialog) {
+  std::vector<LabelRoom> labels;
+  const platform::UniqueWindowDc dc(dialog);
+  const auto dialogFont = reinterpret_cast<HFONT>(SendMessageA(dialog, WM_GETFONT, 0, 0));
+  for (HWND control = GetWindow(dialog, GW_CHILD); control != nullptr;
+       control = GetWindow(control, GW_HWNDNEXT)) {
+    UINT format = 0;
+    LabelRoom label;
+    if (!LabelLayout(control, format, label.room)) continue;
+    char text[1024] = {};
+    GetWindowTextA(control, text, sizeof text);
+    if (text[0] == '\0') continue;
+    // The dialog's font, which each control is given, unless it has one of
+    // its own.
+    const auto own = reinterpret_cast<HFONT>(SendMessageA(control, WM_GETFONT, 0, 0));
+    const platform::UniqueSelectObject font(dc.get(), own != nullptr ? own : dialogFont);
+    RECT needed{0, 0, label.room.cx, 0};  // lines break at the room's width
+    DrawTextA(dc.get(), text, -1, &needed, format);
+    label.id = GetDlgCtrlID(control);
+    label.text = text;
+    label.needed = {needed.right - needed.left, needed.bottom - needed.top};
+    labels.push_back(label);
+  }
+  return labels;
+}
+
 bool SaveWindowPicture(HWND window, const std::string& unixPath, SIZE* size) {
   // The BMP goes beside the picture.
   const std::string bmp = unixPath + ".bmp";

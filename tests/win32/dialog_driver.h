@@ -124,6 +124,23 @@ std::vector<COLORREF> ClientPixels(HWND window, int x, int y, int w, int h);
 bool NearColour(COLORREF a, COLORREF b, int tolerance);
 std::string ColourText(COLORREF colour);
 
+// A control's label as its dialog draws it: the room the text needs in the
+// dialog's font (DrawText with DT_CALCRECT, lines broken at words as the
+// control breaks them, "&" taken as the control takes it) and the room the
+// control gives it, in pixels: its client area less a push button's frame
+// or a check box's box.
+struct LabelRoom {
+  int id = 0;
+  std::string text;
+  SIZE needed{};
+  SIZE room{};
+};
+
+// Every static text, push button, check box and radio button of the dialog
+// that has a text (pictures, frames, group boxes and owner-drawn controls
+// left out).
+std::vector<LabelRoom> MeasureLabels(HWND dialog);
+
 // Saves the whole window as the user sees it, frame and caption included
 // and the blinking caret left out, as a 24-bit BMP (a Windows path). Reads
 // the window's own surface, so no other window on the display gets in the

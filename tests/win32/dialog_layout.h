@@ -2,7 +2,9 @@
 // template (dialog units) and on the live dialog (pixels): every control
 // inside the dialog and clear of the others, the tab stops in the order
 // the operator works through them, and every control that the plug-in
-// addresses there once. The .rc file is the one source of the layout.
+// addresses there once; and on the live dialog, every label whole in its
+// control in the dialog's font. The .rc file is the one source of the
+// layout.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog_driver.h"
 #include "resource_reader.h"
 
 namespace dialog_test {
@@ -65,6 +68,18 @@ inline void ExpectEachOnce(const std::vector<DialogControl>& controls,
     int found = 0;
     for (const DialogControl& control : controls) found += control.id == id;
     EXPECT_EQ(found, 1) << "control " << id;
+  }
+}
+
+// Every label of the live dialog (MeasureLabels) has the room it needs: a
+// label cut at the control's edge, or broken onto a line the control does
+// not show, is not read.
+inline void ExpectLabelsFit(const std::vector<LabelRoom>& labels) {
+  EXPECT_FALSE(labels.empty()) << "no label measured";
+  for (const LabelRoom& label : labels) {
+    EXPECT_TRUE(label.needed.cx <= label.room.cx && label.needed.cy <= label.room.cy)
+        << "control " << label.id << " \"" << label.text << "\" needs " << label.needed.cx << " x "
+        << label.needed.cy << " pixels and has " << label.room.cx << " x " << label.room.cy;
   }
 }
 
