@@ -6,13 +6,20 @@
 // connect wait without blocking), so that those paths are counted too. The
 // library's test build runs them, so that the stalls end after 300 ms.
 //
-// Handles are counted from the system's handle table (this Wine's
-// GetProcessHandleCount answers 0): the entries of this process; of those,
-// the ones that answer getsockopt(SO_TYPE), which are sockets; and the
-// registry keys. The platform's provider (Wine's rsaenh) keeps one registry
-// key open for every CryptAcquireContext on the default key container; the
-// exchange encrypts in a verify-only context, for which it keeps none, so
-// the registry keys do not grow either.
+// Handles are counted by asking for each handle value of this process in
+// turn which object type it has (this Wine's GetProcessHandleCount answers
+// 0, and its table of every process's handles can take the server down
+// while other processes come and go): of those, the ones that answer
+// getsockopt(SO_TYPE), which are sockets; and the registry keys. The
+// platform's provider (Wine's rsaenh) keeps one registry key open for every
+// CryptAcquireContext on the default key container; the exchange encrypts
+// in a verify-only context, for which it keeps none, so the registry keys
+// do not grow either.
+//
+// The counts are taken between transactions, once the simulator has
+// answered a control command: the test's helpers (the simulator's output
+// reader, the control connections) then hold what they held at the first
+// count (simulator_process.h), and the library runs no thread of its own.
 #include "ktnlink_exports.h"
 
 #include <gtest/gtest.h>
@@ -38,76 +45,24 @@ constexpr int kTransactions = 1000;
 constexpr int kWarmUp = 80;
 constexpr auto kTimeLimit = std::chrono::minutes(5);
 
-// SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX and SYSTEM_HANDLE_INFORMATION_EX.
-struct HandleEntry {
-  PVOID object;
-  ULONG_PTR processId;
-  ULONG_PTR handle;
-  ULONG access;
-  USHORT creatorBackTraceIndex;
-  USHORT objectTypeIndex;
-  ULONG attributes;
-  ULONG reserved;
-};
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-
 struct Counts {
   int handles = -1;
   int sockets = -1;
   int registryKeys = -1;
 };
 
-std::vector<HandleEntry> OwnHandles() {
-  const auto query = platform::FindExport<QuerySystemInformationFn>(GetModuleHandleA("ntdll.dll"),
-                                                                    "NtQuerySystemInformation");
-  if (query == nullptr) return {};
-  std::vector<ULONG_PTR> buffer(64 * 1024);
-  LONG status = 0;
-  for (int tries = 0; tries < 8; ++tries) {
-    ULONG needed = 0;
-    status = query(kSystemExtendedHandleInformation, buffer.data(),
-                   static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &needed);
-    if (status != kStatusInfoLengthMismatch) break;
-    buffer.resize(buffer.size() * 2);
-  }
-  if (status != 0) return {};
-  const ULONG_PTR count = buffer[0];  // then a reserved word, then the entries
-  const auto* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + 2);
-  const std::size_t room = (buffer.size() - 2) * sizeof(ULONG_PTR) / sizeof(HandleEntry);
-  std::vector<HandleEntry> own;
-  const DWORD self = GetCurrentProcessId();
-  for (ULONG_PTR i = 0; i < count && i < room; ++i) {
-    if (entries[i].processId == self) own.push_back(entries[i]);
-  }
-  return own;
-}
-
-// The object type of a registry key handle in the handle table.
-int RegistryKeyType() {
-  const std::vector<HandleEntry> before = OwnHandles();
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
-  int type = -1;
-  for (const HandleEntry& e : OwnHandles()) {
-    if (e.handle == reinterpret_cast<ULONG_PTR>(key)) type = e.objectTypeIndex;
-  }
-  RegCloseKey(key);
-  return before.empty() ? -1 : type;
-}
-
-// The object type's name of one of this process's handles.
-std::string TypeName(ULONG_PTR handle) {
+// The object type's name of one of this process's handles, or "" when
+// the value is no handle.
+std::string TypeName(HANDLE handle) {
   using QueryObjectFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  const auto query =
+  static const auto query =
       platform::FindExport<QueryObjectFn>(GetModuleHandleA("ntdll.dll"), "NtQueryObject");
-  if (query == nullptr) return "?";
+  if (query == nullptr) return "";
   std::vector<ULONG_PTR> buffer(256);
   constexpr ULONG kObjectTypeInformation = 2;
-  if (query(reinterpret_cast<HANDLE>(handle), kObjectTypeInformation, buffer.data(),
+  if (query(handle, kObjectTypeInformation, buffer.data(),
             static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), nullptr) != 0) {
-    return "?";
+    return "";
   }
   // UNICODE_STRING TypeName first: length in bytes, then the buffer.
   const auto* name = reinterpret_cast<const USHORT*>(buffer.data());
@@ -117,82 +72,53 @@ std::string TypeName(ULONG_PTR handle) {
   return out;
 }
 
-bool SameHandle(const HandleEntry& a, const HandleEntry& b) {
-  return a.handle == b.handle && a.objectTypeIndex == b.objectTypeIndex && a.access == b.access;
-}
-
-bool Holds(const std::vector<HandleEntry>& entries, const HandleEntry& e) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const HandleEntry& other) { return SameHandle(other, e); });
-}
-
-// Counts the process's handles apart from those of the test's own helpers:
-// the simulator's output reader and the control connections. The reader
-// holds the same handles whatever it reads (simulator_process.h), but a
-// helper may still make an object of the platform's on first use; so every
-// call to a helper is watched: a handle that appears during it is the
-// helper's, for as long as it stays open. The library runs no thread of its
-// own, so what it leaves behind appears during its own calls and is counted.
-class HandleCounter {
- public:
-  explicit HandleCounter(int registryKeyType) : registryKeyType_(registryKeyType) {}
-
-  // Runs call, noting the handles that appear during it as the helpers'.
-  template <typename Call>
-  auto Helper(Call&& call) {
-    const std::vector<HandleEntry> before = OwnHandles();
-    auto result = call();
-    for (const HandleEntry& e : OwnHandles()) {
-      if (!Holds(before, e) && !Holds(helpers_, e)) helpers_.push_back(e);
-    }
-    return result;
-  }
-
-  // The process's handles without the helpers'; the helpers' that are gone
-  // are forgotten, so that their numbers count again when reused.
-  std::vector<HandleEntry> Others() {
-    const std::vector<HandleEntry> all = OwnHandles();
-    std::erase_if(helpers_, [&](const HandleEntry& e) { return !Holds(all, e); });
-    std::vector<HandleEntry> others;
-    for (const HandleEntry& e : all) {
-      if (!Holds(helpers_, e)) others.push_back(e);
-    }
-    return others;
-  }
-
-  Counts Count() {
-    Counts counts{0, 0, 0};
-    for (const HandleEntry& e : Others()) {
-      ++counts.handles;
-      if (e.objectTypeIndex == registryKeyType_) ++counts.registryKeys;
-      int type = 0;
-      int length = sizeof type;
-      if (getsockopt(static_cast<SOCKET>(e.handle), SOL_SOCKET, SO_TYPE,
-                     reinterpret_cast<char*>(&type), &length) == 0) {
-        ++counts.sockets;
-      }
-    }
-    return counts;
-  }
-
-  // The handles of Others() that before lacks, " handle:type:name" each,
-  // registry keys left out.
-  std::string NewSince(const std::vector<HandleEntry>& before) {
-    std::string out;
-    for (const HandleEntry& e : Others()) {
-      if (e.objectTypeIndex == registryKeyType_ || Holds(before, e)) continue;
-      out += ' ' + std::to_string(e.handle) + ':' + std::to_string(e.objectTypeIndex) + ':' +
-             TypeName(e.handle);
-    }
-    return out;
-  }
-
-  std::size_t helperHandles() const { return helpers_.size(); }
-
- private:
-  int registryKeyType_;
-  std::vector<HandleEntry> helpers_;
+struct OwnHandle {
+  ULONG_PTR value;
+  std::string type;
 };
+
+// This process's handles: handle values are multiples of 4, handed out
+// lowest first, so the search ends after a long run of values that are
+// none.
+std::vector<OwnHandle> OwnHandles() {
+  constexpr ULONG_PTR kGap = 1024;
+  std::vector<OwnHandle> own;
+  for (ULONG_PTR value = 4, last = 0; value <= last + kGap; value += 4) {
+    std::string type = TypeName(reinterpret_cast<HANDLE>(value));
+    if (type.empty()) continue;
+    own.push_back({value, std::move(type)});
+    last = value;
+  }
+  return own;
+}
+
+Counts Count(const std::vector<OwnHandle>& handles) {
+  Counts counts{0, 0, 0};
+  for (const OwnHandle& h : handles) {
+    ++counts.handles;
+    if (h.type == "Key") ++counts.registryKeys;
+    int type = 0;
+    int length = sizeof type;
+    if (getsockopt(static_cast<SOCKET>(h.value), SOL_SOCKET, SO_TYPE,
+                   reinterpret_cast<char*>(&type), &length) == 0) {
+      ++counts.sockets;
+    }
+  }
+  return counts;
+}
+
+// The handles of now that before lacks, " handle:type" each, registry keys
+// left out.
+std::string NewSince(const std::vector<OwnHandle>& before, const std::vector<OwnHandle>& now) {
+  std::string out;
+  for (const OwnHandle& h : now) {
+    const bool held = std::any_of(before.begin(), before.end(), [&](const OwnHandle& b) {
+      return b.value == h.value && b.type == h.type;
+    });
+    if (!held && h.type != "Key") out += ' ' + std::to_string(h.value) + ':' + h.type;
+  }
+  return out;
+}
 
 SIZE_T PrivateBytes() {
   PROCESS_MEMORY_COUNTERS counters{};
@@ -210,20 +136,14 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   ASSERT_TRUE(server.Start((test_support::BinDir() / "transaction_server.exe").string(), "", error))
       << error;
 
-  // The counting sees a new socket as one more handle and one more socket.
-  const int registryKeyType = RegistryKeyType();
-  ASSERT_GE(registryKeyType, 0) << "no handle table";
-  HandleCounter counter(registryKeyType);
-  // A count between transactions, once the simulator has answered a
-  // control command and its line has come (every line of the transactions
-  // before it has been read then).
+  // A count between transactions (the simulator's line for its control
+  // command has come, so every line before it has been read).
   const auto atRest = [&] {
-    EXPECT_TRUE(counter.Helper([&] {
-      return server.Control("clear").starts_with("OK") &&
-             server.NextLine("ctl ", 60000).has_value();
-    }));
-    return counter.Count();
+    EXPECT_TRUE(server.Control("clear").starts_with("OK") &&
+                server.NextLine("ctl ", 60000).has_value());
+    return Count(OwnHandles());
   };
+  // The counting sees a new socket as one more handle and one more socket.
   {
     const Counts before = atRest();
     platform::UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
@@ -259,16 +179,14 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   const auto one = [&](int i) {
     const int kind = i % 10 == 9 ? (i / 10) % kKinds : -1;
     if (kind >= 0 && faults[kind] != nullptr) {
-      ASSERT_EQ(counter.Helper([&] { return server.Control(std::string("next ") + faults[kind]); }),
-                "OK");
+      ASSERT_EQ(server.Control(std::string("next ") + faults[kind]), "OK");
     }
     TransactionResponse response{};
     const bool refused = kind == kRefused;
     const uint8_t result = library.makeTransaction(
         "127.0.0.1", refused ? closedPort : server.port(), &request, &response);
     if (!refused) {
-      ASSERT_TRUE(counter.Helper([&] { return server.NextLine("txn ", 60000); }))
-          << "transaction " << i;
+      ASSERT_TRUE(server.NextLine("txn ", 60000)) << "transaction " << i;
     }
     if (kind < 0) {
       ASSERT_EQ(result, 1) << "transaction " << i << ": " << response.message;
@@ -289,7 +207,7 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   }
   approved = failed = 0;
   const Counts before = atRest();
-  const std::vector<HandleEntry> handlesBefore = counter.Others();
+  const std::vector<OwnHandle> handlesBefore = OwnHandles();
   const SIZE_T bytesBefore = PrivateBytes();
   const auto start = std::chrono::steady_clock::now();
   int done = 0;
@@ -303,9 +221,9 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
 
   EXPECT_EQ(done, kTransactions) << "stopped at the time limit";
   // Exact: a leak of the library's would show once per transaction or per
-  // failure kind, a hundred times or more; the helpers' handles are apart.
+  // failure kind, a hundred times or more.
   const int others = after.handles - after.registryKeys - (before.handles - before.registryKeys);
-  EXPECT_LE(others, 0) << "new handles (handle:type:name):" << counter.NewSince(handlesBefore);
+  EXPECT_LE(others, 0) << "new handles (handle:type):" << NewSince(handlesBefore, OwnHandles());
   EXPECT_EQ(after.sockets, before.sockets);
   EXPECT_EQ(after.registryKeys, before.registryKeys) << "the default key container was opened";
   EXPECT_LE(afterTwoHundred.handles, afterTen.handles)
@@ -318,11 +236,10 @@ TEST(Leak, ThousandTransactionsLeaveHandlesAndSocketsWhereTheyWere) {
   std::printf(
       "handles after 10 transactions %d, after 200 %d\n"
       "%d transactions (%d approved, %d failing): handles %d -> %d, of them registry keys "
-      "%d -> %d, sockets %d -> %d, private bytes %lu -> %lu; the test's helpers hold %u\n",
+      "%d -> %d, sockets %d -> %d, private bytes %lu -> %lu\n",
       afterTen.handles, afterTwoHundred.handles, done, approved, failed, before.handles,
       after.handles, before.registryKeys, after.registryKeys, before.sockets, after.sockets,
-      static_cast<unsigned long>(bytesBefore), static_cast<unsigned long>(bytesAfter),
-      static_cast<unsigned>(counter.helperHandles()));
+      static_cast<unsigned long>(bytesBefore), static_cast<unsigned long>(bytesAfter));
   EXPECT_EQ(library.setOptions(nullptr), 1);
   EXPECT_EQ(server.Stop(), 0u);
 }
