@@ -126,7 +126,7 @@ run_win32_tests() {
     else
       own+=("$name")
     fi
-  done < <(awk '/Test +#[0-9]+: / && !/ Passed / && !/Not Run/ { for (i = 1; i <= NF; ++i) if ($i ~ /^#[0-9]+:$/) { print $1, $(i + 1); break } }' "$watch/lines")
+  done < <(awk '/Test +#[0-9]+: / && !/ Passed / && !/Not Run/ && !/[*]Skipped / { for (i = 1; i <= NF; ++i) if ($i ~ /^#[0-9]+:$/) { print $1, $(i + 1); break } }' "$watch/lines")
   if [ "${#own[@]}" -gt 0 ] || [ "${#again[@]}" -eq 0 ]; then
     echo "win32: failed with the platform up: ${own[*]:-(see above)}" >&2
     return 1
@@ -143,7 +143,7 @@ run_win32_tests() {
 # pictures/ folder; docs/images/ changes only through this.
 update_images() {
   rm -rf build/win32/pictures
-  ctest --preset win32 -R '^win32\.config_dialog_test\..*(TestsAgainstTheServerShowTheBalance|GetBalanceCancelledInTheCardDialogClosesTheDialog)$'
+  ctest --preset win32 -R '^win32\.config_dialog_test\.alone$'
   cp build/win32/pictures/config_dialog.png build/win32/pictures/card_dialog.png docs/images/
   echo "docs/images/: config_dialog.png card_dialog.png"
 }

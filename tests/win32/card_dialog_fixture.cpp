@@ -33,8 +33,8 @@ PluginCopy& PluginCopy::Get() {
 PluginCopy::PluginCopy() {
   char temp[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, temp);
-  directory_ = std::string(temp) + "carddlg-" + ProgramBaseName() + "-" +
-               std::to_string(GetCurrentProcessId());
+  directory_ =
+      std::string(temp) + "carddlg-" + ProgramBaseName() + "-" + test_support::ProcessTag();
   CreateDirectoryA(directory_.c_str(), nullptr);
   const std::pair<std::string, const char*> copies[] = {
       {(plugin_test::BinDir() / "Velmora.dll").string(), "\\Velmora.dll"},

@@ -204,7 +204,7 @@ class ProvisionedAddress {
  public:
   explicit ProvisionedAddress(const std::string& address) {
     if (address.empty()) return;
-    root_ = "Software\\VelmoraConfigDialogTest\\" + std::to_string(GetCurrentProcessId());
+    root_ = "Software\\VelmoraConfigDialogTest\\" + test_support::ProcessTag();
     platform::UniqueRegistryKey override;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, root_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         override.put(), nullptr) != ERROR_SUCCESS) {

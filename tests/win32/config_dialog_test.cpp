@@ -66,7 +66,7 @@ class CaseFolder {
     static int counter = 0;
     char temp[MAX_PATH] = {};
     GetTempPathA(sizeof temp, temp);
-    path_ = std::string(temp) + "velmora_config_" + std::to_string(GetCurrentProcessId()) + "_" +
+    path_ = std::string(temp) + "velmora_config_" + test_support::ProcessTag() + "_" +
             std::to_string(++counter) + "\\";
     CreateDirectoryA(path_.c_str(), nullptr);
   }

@@ -1,5 +1,7 @@
 #include "dialog_driver.h"
 
+#include "test_programs.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +46,7 @@ bool UseVirtualDesktop(const std::string& prefix, int width, int height) {
   // A name of this process's own: desktops are shared by name across the
   // Wine session, and one already shown on another test's X display is of
   // no use here.
-  const std::string name = prefix + "-" + std::to_string(GetCurrentProcessId());
+  const std::string name = prefix + "-" + test_support::ProcessTag();
   // Wine makes a desktop virtual when its name has a size under this key;
   // its explorer reads that once, when the first window appears on it.
   static const char kDesktops[] = "Software\\Wine\\Explorer\\Desktops";

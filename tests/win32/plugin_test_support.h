@@ -38,8 +38,8 @@ class TempDir {
     static std::atomic<int> counter{0};
     char base[MAX_PATH] = {};
     GetTempPathA(sizeof base, base);
-    path_ = fs::path(base) / ("ktn-plugin-" + std::to_string(GetCurrentProcessId()) + "-" +
-                              std::to_string(counter++) + "-" + std::to_string(GetTickCount()));
+    path_ = fs::path(base) /
+            ("ktn-plugin-" + test_support::ProcessTag() + "-" + std::to_string(counter++));
     fs::create_directories(path_);
   }
   TempDir(const TempDir&) = delete;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,17 @@ namespace fs = std::filesystem;
 // so the folder of whichever of them runs is the binaries' folder.
 // Empty when the program's path does not fit MAX_PATH.
 inline fs::path BinDir() { return fs::path(common::ModuleFolder()).parent_path(); }
+
+// A part of names (folders, files, desktops) that is this process's own,
+// also against the leftovers of processes that ran before it: Wine hands a
+// finished process's id to the next one at once. The id and the moment the
+// process started.
+inline std::string ProcessTag() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const uint64_t started = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(started % 1000000000000ull);
+}
 
 // One argument in the quoting that the C runtime's command-line parser undoes.
 inline std::string QuoteArgument(std::string_view argument) {
@@ -184,9 +196,8 @@ class ChildProcess {
  private:
   bool OpenOutputFile(platform::UniqueKernelHandle& childOutput) {
     static std::atomic<int> counter{0};
-    const fs::path file =
-        fs::temp_directory_path() / ("ktn-child-out-" + std::to_string(GetCurrentProcessId()) +
-                                     "-" + std::to_string(counter++) + ".txt");
+    const fs::path file = fs::temp_directory_path() / ("ktn-child-out-" + ProcessTag() + "-" +
+                                                       std::to_string(counter++) + ".txt");
     file_ = platform::FileHandle(CreateFileA(file.string().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                              nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
                                              nullptr));
