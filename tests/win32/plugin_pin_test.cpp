@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "plugin_test_support.h"
 
@@ -30,6 +32,12 @@ const std::string kNextPin = "ffeeddccbbaa99887766554433221100fedcba987654321001
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -265,9 +273,7 @@ class PluginPinExchange : public ::testing::Test {
 // real library: the server's key pinned alone (in upper case), then as the
 // next key beside the old one, then as the current one beside the next.
 TEST_F(PluginPinExchange, TheServersKeyPassesAsEitherPin) {
-  std::string upper = server_.keySha256();
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = Upper(server_.keySha256());
   const std::string server = Lower(server_.keySha256());
   for (const std::string& value : {upper, kPin + "," + server, server + "," + kNextPin}) {
     SCOPED_TRACE(value);
@@ -311,3 +317,135 @@ TEST_F(PluginPinExchange, OtherKeyIsRefusedBeforeTheRequestGoesOut) {
 }
 
 }  // namespace
+
+// --- A key rotation with no restart ---------------------------------------
+
+// The start-up lines "settings ..." and "pin-malformed ..." of the journal,
+// from line `from` on (the header left out), each from "start " on.
+std::vector<std::string> SettingsLines(const fs::path& journal, std::size_t& from) {
+  const std::vector<std::string> lines = JournalLines(journal);
+  std::vector<std::string> found;
+  for (; from < lines.size(); ++from) {
+    const std::size_t start = lines[from].find(" start ");
+    if (start == std::string::npos) continue;
+    const std::string text = lines[from].substr(start + 1);
+    if (text.starts_with("start settings ") || text.starts_with("start pin-malformed ")) {
+      found.push_back(text);
+    }
+  }
+  return found;
+}
+
+constexpr char kLoadSettings[] =
+    "[Settings]\r\nJournalFile=journal.log\r\nPortNumber=4000\r\nTerminalID=7\r\n";
+
+struct RereadStep {
+  std::string what;
+  std::optional<std::string> pin;  // written before the step; nullopt: the value removed
+  std::optional<std::string> ini;  // Velmora.ini written before the step; nullopt: as it was
+  // What the posting handed to the library: "PIN NEXT CONNECT ANSWER" (the
+  // pins in hex, the limits in milliseconds); nullopt: nothing reached it.
+  std::optional<std::string> options;
+  std::vector<std::string> lines;  // the settings lines the step added
+};
+
+// A station program that stays loaded takes the pin and its time limits
+// afresh before each transaction, and the journal shows each change in
+// force: a present value replaces the pin (a malformed one refuses), an
+// absent one leaves it as it was; the other settings keep their reading
+// at load.
+TEST(PluginPin, PinAndTimeLimitsAreReadAgainBeforeEachTransaction) {
+  const std::string zeros(64, '0');
+  const std::string pin = Lower(kPin);
+  const std::string settings = "start settings server-address-source=default port=4000 ";
+  const std::string changedOthers = std::string(kJournalSettings) +
+                                    "PortNumber=5000\r\nTerminalID=8\r\nConnectTimeout=3\r\n" +
+                                    "AnswerTimeout=20\r\n";
+  const RereadStep table[] = {
+      {"as loaded: no pin, the default limits",
+       std::nullopt,
+       std::nullopt,
+       zeros + " " + zeros + " 10000 30000",
+       {}},
+      {"a pin provisioned, limits written, the port and terminal changed",
+       kPin,
+       changedOthers,
+       pin + " " + zeros + " 3000 20000",
+       {settings + "connect-timeout=3 answer-timeout=20 pin=set"}},
+      {"the value deleted: the pin stays",
+       std::nullopt,
+       std::nullopt,
+       pin + " " + zeros + " 3000 20000",
+       {}},
+      {"the same pin in upper case: nothing changed",
+       Upper(kPin),
+       std::nullopt,
+       pin + " " + zeros + " 3000 20000",
+       {}},
+      {"a malformed value refuses",
+       kPin.substr(1),
+       std::nullopt,
+       std::nullopt,
+       {settings + "connect-timeout=3 answer-timeout=20 pin=malformed",
+        "start pin-malformed ServerKeySHA256 is not one or two pins of 64 hex digits: every "
+        "transaction is refused (-11012)"}},
+      {"deleted again: still refused", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"two pins",
+       kPin + "," + kNextPin,
+       std::nullopt,
+       pin + " " + kNextPin + " 3000 20000",
+       {settings + "connect-timeout=3 answer-timeout=20 pin=set next-pin=set"}},
+      {"the limits removed and zero",
+       std::nullopt,
+       std::string(kJournalSettings) + "AnswerTimeout=0\r\n",
+       pin + " " + kNextPin + " 10000 0",
+       {settings + "connect-timeout=10(default) answer-timeout=0 pin=set next-pin=set"}},
+  };
+  ProvisioningValue value(kPinValue);
+  const StationDir station("fake_ktnlink_options.dll", kLoadSettings);
+  std::vector<std::string> arguments;
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    arguments.insert(arguments.end(), {"wait", "post", kDemoCard, "-10"});
+  }
+  arguments.push_back("wait");
+  LoadedStation host(station, arguments);
+  const fs::path journal = station.path() / "journal.log";
+  std::size_t journalRead = 0;
+  ASSERT_TRUE(host.ReachWait(1));
+  // What the load did.
+  SettingsLines(journal, journalRead);
+  std::size_t callsRead = ReadCalls(station.path()).size();
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const RereadStep& step = table[i];
+    SCOPED_TRACE(step.what);
+    if (step.pin) {
+      value.SetText(*step.pin);
+    } else {
+      value.Remove();
+    }
+    if (step.ini) WriteTextFile(station.path() / "Velmora.ini", *step.ini);
+    ASSERT_TRUE(host.Continue());
+    ASSERT_TRUE(host.ReachWait(static_cast<int>(i) + 2));
+    std::vector<Call> calls = ReadCalls(station.path());
+    std::vector<Call> added(calls.begin() + static_cast<std::ptrdiff_t>(callsRead), calls.end());
+    callsRead = calls.size();
+    if (step.options) {
+      ASSERT_EQ(added.size(), 2u);
+      EXPECT_EQ(added[0]["kind"], "options");
+      EXPECT_EQ(added[0]["pin"] + " " + added[0]["next"] + " " + added[0]["connect"] + " " +
+                    added[0]["answer"],
+                *step.options);
+      EXPECT_EQ(added[1]["kind"], "make");
+      EXPECT_EQ(added[1]["port"], "4000");
+      EXPECT_EQ(added[1]["terminalID"], "7");
+    } else {
+      EXPECT_TRUE(added.empty());
+      const auto entries = OperationEntries(journal);
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().at("reason"), "server-key-pin-malformed");
+    }
+    EXPECT_EQ(SettingsLines(journal, journalRead), step.lines);
+  }
+  const ProgramResult run = host.Finish();
+  EXPECT_EQ(ParseReports(run.output).size(), std::size(table)) << run.output;
+}
