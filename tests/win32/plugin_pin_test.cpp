@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "loopback_relay.h"
 #include "plugin_test_support.h"
 
 namespace {
@@ -336,6 +337,17 @@ std::vector<std::string> SettingsLines(const fs::path& journal, std::size_t& fro
   return found;
 }
 
+// The station host's commands for count postings, each after a wait, and
+// a wait after the last: the test changes what it likes at each wait.
+std::vector<std::string> PostingsBetweenWaits(std::size_t count) {
+  std::vector<std::string> arguments;
+  for (std::size_t i = 0; i < count; ++i) {
+    arguments.insert(arguments.end(), {"wait", "post", kDemoCard, "-10"});
+  }
+  arguments.push_back("wait");
+  return arguments;
+}
+
 constexpr char kLoadSettings[] =
     "[Settings]\r\nJournalFile=journal.log\r\nPortNumber=4000\r\nTerminalID=7\r\n";
 
@@ -403,12 +415,7 @@ TEST(PluginPin, PinAndTimeLimitsAreReadAgainBeforeEachTransaction) {
   };
   ProvisioningValue value(kPinValue);
   const StationDir station("fake_ktnlink_options.dll", kLoadSettings);
-  std::vector<std::string> arguments;
-  for (std::size_t i = 0; i < std::size(table); ++i) {
-    arguments.insert(arguments.end(), {"wait", "post", kDemoCard, "-10"});
-  }
-  arguments.push_back("wait");
-  LoadedStation host(station, arguments);
+  LoadedStation host(station, PostingsBetweenWaits(std::size(table)));
   const fs::path journal = station.path() / "journal.log";
   std::size_t journalRead = 0;
   ASSERT_TRUE(host.ReachWait(1));
@@ -448,4 +455,109 @@ TEST(PluginPin, PinAndTimeLimitsAreReadAgainBeforeEachTransaction) {
   }
   const ProgramResult run = host.Finish();
   EXPECT_EQ(ParseReports(run.output).size(), std::size(table)) << run.output;
+}
+
+// The simulator with its key pair kept in file (made there at its first
+// start).
+void StartWithKey(ktn::sim::SimulatorProcess& server, const fs::path& file) {
+  std::string error;
+  ASSERT_TRUE(server.Start((BinDir() / "transaction_server.exe").string(),
+                           "--key " + test_support::QuoteArgument(file.string()), error))
+      << error;
+  ASSERT_EQ(server.keySha256().size(), 64u);
+}
+
+struct RotationStep {
+  std::string what;
+  std::optional<std::string> pin;      // provisioned before the step; nullopt: as it was
+  ktn::sim::SimulatorProcess* server;  // the server behind the station's port
+  std::string outcome;                 // the posting's, as journalled
+  std::string keySha256;               // a refusal's key-sha256=; "" none
+  std::vector<std::string> pinWords;   // the settings lines the step added: their pin words
+};
+
+// The operating guide's rotation steps as written, through the real
+// library, with one station program loaded for the whole test: two
+// simulators with kept keys behind one port (a relay the test switches),
+// the current server's key pinned, then (1) both pins, (2) the server
+// switched to the next key, (3) the next pin alone; every posting is
+// approved. A server that goes back to the old key after step 3, and a
+// station that missed step 1, refuse the key with pin-mismatch and name
+// the key that came; nothing was sent.
+TEST(PluginKeyRotation, AStationThatStaysLoadedFollowsTheRotationSteps) {
+  const TempDir keys;
+  ktn::sim::SimulatorProcess current;
+  ktn::sim::SimulatorProcess next;
+  StartWithKey(current, keys.path() / "current.key");
+  StartWithKey(next, keys.path() / "next.key");
+  ASSERT_NE(current.keySha256(), next.keySha256());
+  const std::string currentPin = Lower(current.keySha256());
+  const std::string nextPin = Lower(next.keySha256());
+  ktn::test::PacedRelay relay(current.port(), {}, {}, nullptr,
+                              ktn::test::PacedRelay::kEveryConnection);
+  ASSERT_NE(relay.port(), 0);
+  const std::string settings =
+      std::string(kJournalSettings) + "PortNumber=" + std::to_string(relay.port()) + "\r\n";
+
+  const RotationStep steps[] = {
+      {"the current key pinned", std::nullopt, &current, "approved", "", {}},
+      {"step 1: both pins",
+       currentPin + "," + nextPin,
+       &current,
+       "approved",
+       "",
+       {"pin=set next-pin=set"}},
+      {"step 2: the server on the next key", std::nullopt, &next, "approved", "", {}},
+      {"step 3: the next pin alone", nextPin, &next, "approved", "", {"pin=set"}},
+      {"the server back on the old key", std::nullopt, &current, "failed", currentPin, {}},
+  };
+  ProvisioningValue pin(kPinValue);
+  pin.SetText(currentPin);
+  const StationDir station("real", settings);
+  LoadedStation host(station, PostingsBetweenWaits(std::size(steps)));
+  const fs::path journal = station.path() / "journal.log";
+  std::size_t journalRead = 0;
+  ASSERT_TRUE(host.ReachWait(1));
+  SettingsLines(journal, journalRead);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const RotationStep& step = steps[i];
+    SCOPED_TRACE(step.what);
+    if (step.pin) pin.SetText(*step.pin);
+    relay.Retarget(step.server->port());
+    ASSERT_TRUE(host.Continue());
+    ASSERT_TRUE(host.ReachWait(static_cast<int>(i) + 2));
+    const std::optional<std::string> line = step.server->NextLine("txn ", 60000);
+    ASSERT_TRUE(line.has_value());
+    const auto entries = OperationEntries(journal);
+    ASSERT_EQ(entries.size(), i + 1);
+    JournalEntry last = entries.back();
+    EXPECT_EQ(last["outcome"], step.outcome);
+    if (step.keySha256.empty()) {
+      EXPECT_EQ(ktn::sim::LineValue(*line, "result"), "0") << *line;
+    } else {
+      EXPECT_EQ(last["reason"], "pin-mismatch");
+      EXPECT_EQ(last["key-sha256"], step.keySha256);
+      EXPECT_EQ(ktn::sim::LineValue(*line, "envelope"), "none") << *line;
+    }
+    std::vector<std::string> pinWords;
+    for (const std::string& text : SettingsLines(journal, journalRead)) {
+      pinWords.push_back(text.substr(text.find(" pin=") + 1));
+    }
+    EXPECT_EQ(pinWords, step.pinWords);
+  }
+  host.Finish();
+
+  // A station that missed step 1 (its pin still the current key's) when
+  // the server switched: the next key refused and named.
+  pin.SetText(currentPin);
+  relay.Retarget(next.port());
+  const StationDir missed("real", settings);
+  const ProgramResult run = missed.Run({"post", kDemoCard, "-10"});
+  EXPECT_EQ(run.exitCode, 1u) << run.output;
+  const auto entries = OperationEntries(missed.path() / "journal.log");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(Has(entries[0], {{"code", "-11012"},
+                               {"outcome", "failed"},
+                               {"reason", "pin-mismatch"},
+                               {"key-sha256", nextPin}}));
 }
