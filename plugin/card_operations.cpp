@@ -16,6 +16,7 @@
 #include "plugin/interface.h"
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
+#include "plugin/settings_journal.h"
 #include "plugin/transaction_guard.h"
 #include "plugin/transaction_options.h"
 
@@ -204,6 +205,13 @@ bool RunTransaction(const CardInfo& info, int32_t amount, OperationResult& resul
   return call.approved;
 }
 
+// The pin and the time limits as they are now, so that a station that
+// stays loaded follows a key rotation; a change reaches the journal before
+// the operation's own lines.
+void TakeCurrentSettings() {
+  if (RereadTransactionSettings()) JournalSettingsInForce();
+}
+
 constexpr char kMalformedPinReason[] = "server-key-pin-malformed";
 
 // A pin that is set but neither one nor two pins of 64 hex digits: nothing goes to the library,
@@ -225,6 +233,7 @@ int32_t RunBalanceQuery(CardInfo& info, OperationResult& result) {
     Refuse(info, response, kLibraryNotLoaded);
     return kNotApproved;
   }
+  TakeCurrentSettings();
   if (RefusedForMalformedPin(info, result)) return kNotApproved;
 
   if (!RequestMethodIsSet() && CardIDIsEmpty(info)) {
@@ -257,6 +266,7 @@ int32_t RunPosting(CardInfo& info, int32_t amount, OperationResult& result) {
   }
   info.balance = 0;
   info.message[0] = '\0';
+  TakeCurrentSettings();
   if (RefusedForMalformedPin(info, result)) return kNotApproved;
 
   // The lowest 32-bit amount has no magnitude in 32 bits: it is refused

@@ -11,6 +11,7 @@
 #include "common/module_folder.h"
 #include "plugin/module_state.h"
 #include "plugin/settings.h"
+#include "plugin/settings_journal.h"
 #include "plugin/station_functions.h"
 #include "plugin/transaction_options.h"
 
@@ -104,43 +105,12 @@ constexpr const char* kOptionsLines[] = {
     "options not-applied: ktnlink.dll not loaded",
 };
 
-const char* PinName(const ServerKeyPin& pin) {
-  switch (pin.state) {
-    case ServerKeyPin::State::kSet:
-      return pin.hasNext ? "set next-pin=set" : "set";
-    case ServerKeyPin::State::kMalformed:
-      return "malformed";
-    case ServerKeyPin::State::kNone:
-      break;
-  }
-  return "none";
-}
-
-// The start-up lines: the version, the settings in force (never the pin's
-// value), and whatever keeps an option from taking effect.
-void JournalSettingsInForce(OptionsOutcome options) {
+// The start-up lines: the version, the settings in force, and whatever
+// keeps an option from taking effect.
+void JournalStartUpLines(OptionsOutcome options) {
   JournalStartUp("version=" + FileVersion() +
                  (g_module.LibraryLoaded != 0 ? " ktnlink=loaded" : " ktnlink=not-loaded"));
-  // A time limit that Velmora.ini set out of range shows the value in force
-  // and "(clamped)".
-  constexpr char kClamped[] = "(clamped)";
-  char text[256] = {};
-  std::snprintf(text, sizeof text,
-                "settings server-address-source=%s port=%u connect-timeout=%ld%s "
-                "answer-timeout=%ld%s pin=%s",
-                g_settings.ServerAddressProvisioned ? "registry" : "default",
-                static_cast<unsigned>(static_cast<uint16_t>(g_settings.PortNumber)),
-                static_cast<long>(g_settings.ConnectTimeout),
-                g_settings.ConnectTimeoutClamped ? kClamped : "",
-                static_cast<long>(g_settings.AnswerTimeout),
-                g_settings.AnswerTimeoutClamped ? kClamped : "", PinName(g_settings.ServerKey));
-  JournalStartUp(text);
-  if (g_settings.ServerKey.state == ServerKeyPin::State::kMalformed) {
-    JournalStartUp(
-        "pin-malformed ServerKeySHA256 is not one or two pins of 64 hex digits: every transaction "
-        "is refused "
-        "(-11012)");
-  }
+  JournalSettingsInForce();
   const bool configured = g_settings.ConnectTimeout > 0 || g_settings.AnswerTimeout > 0 ||
                           g_settings.ServerKey.state == ServerKeyPin::State::kSet;
   if (!configured) return;
@@ -161,7 +131,7 @@ void StartUp(HINSTANCE instance) {
   // Applied once here for the start-up line; again before each transaction.
   const OptionsOutcome options = ApplyTransactionOptions();
   const UnfinishedPostings unfinished = OpenJournal();
-  JournalSettingsInForce(options);
+  JournalStartUpLines(options);
   FinishUnfinishedOperations(unfinished);
 }
 

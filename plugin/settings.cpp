@@ -1,5 +1,6 @@
-// The plug-in's settings: read once at load from Velmora.ini beside the
-// plug-in; the server address comes from the machine's registry, not from
+// The plug-in's settings: read at load from Velmora.ini beside the
+// plug-in, the pin and the time limits again before each transaction; the
+// server address and the pin come from the machine's registry, not from
 // the INI file, so that whoever may edit the INI file cannot redirect the
 // station's payments.
 #include "plugin/settings.h"
@@ -32,7 +33,12 @@ constexpr char kServerKeyValue[] = "ServerKeySHA256";
 // A registry value of HKLM\SOFTWARE\Velmora, as far as it was there. 256
 // bytes hold the longest value read: two pins and their comma (129).
 struct RegistryText {
-  enum class Found { kAbsent, kText, kOther };  // kOther: not a REG_SZ, or too long
+  enum class Found {
+    kAbsent,
+    kText,
+    kOther,       // present, but not a REG_SZ, or too long
+    kUnreadable,  // the platform could not read it
+  };
   Found found = Found::kAbsent;
   char text[256] = {};
 };
@@ -48,6 +54,10 @@ RegistryText ReadRegistryText(HKEY key, const char* name) {
   const LONG status =
       RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
   if (status == ERROR_FILE_NOT_FOUND) return result;
+  if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
+    result.found = RegistryText::Found::kUnreadable;
+    return result;
+  }
   result.found = RegistryText::Found::kOther;
   if (status != ERROR_SUCCESS || type != REG_SZ) return result;  // ERROR_MORE_DATA: too long
   const std::size_t length = strnlen(value, std::min<std::size_t>(size, sizeof value));
@@ -58,7 +68,8 @@ RegistryText ReadRegistryText(HKEY key, const char* name) {
 }
 
 // One pin, or two separated by one comma (common/pin_text.h). Anything
-// else present is malformed, with neither kept.
+// else present is malformed, with neither kept; so is a value that could
+// not be read at all.
 ServerKeyPin ParsePin(const RegistryText& value) {
   ServerKeyPin pin;
   if (value.found == RegistryText::Found::kAbsent) return pin;
@@ -73,15 +84,23 @@ ServerKeyPin ParsePin(const RegistryText& value) {
   return pin;
 }
 
+// The key where an installer provisions the station, open for reading;
+// empty when it is missing or cannot be opened.
+platform::UniqueRegistryKey OpenProvisioningKey() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProvisioningKey, 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  return platform::UniqueRegistryKey(key);
+}
+
 // ServerAddress when the value is a string that fits its field (any other
 // type, an over-long value or a missing key leaves the field as it is);
 // ServerKey from its value.
 void ProvisionFromRegistry() {
-  platform::UniqueRegistryKey key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProvisioningKey, 0, KEY_QUERY_VALUE, key.put()) !=
-      ERROR_SUCCESS) {
-    return;
-  }
+  const platform::UniqueRegistryKey key = OpenProvisioningKey();
+  if (!key) return;
   const RegistryText address = ReadRegistryText(key.get(), kServerAddressValue);
   // At most 127 characters and the NUL: the field's size.
   const std::size_t length = strnlen(address.text, sizeof address.text);
@@ -91,6 +110,19 @@ void ProvisionFromRegistry() {
     g_settings.ServerAddressProvisioned = true;
   }
   g_settings.ServerKey = ParsePin(ReadRegistryText(key.get(), kServerKeyValue));
+}
+
+// The pin as the registry has it now; nothing when the value (or its key)
+// is absent or cannot be read.
+std::optional<ServerKeyPin> ReadPresentPin() {
+  const platform::UniqueRegistryKey key = OpenProvisioningKey();
+  if (!key) return std::nullopt;
+  const RegistryText value = ReadRegistryText(key.get(), kServerKeyValue);
+  if (value.found == RegistryText::Found::kAbsent ||
+      value.found == RegistryText::Found::kUnreadable) {
+    return std::nullopt;
+  }
+  return ParsePin(value);
 }
 
 // Without a path (the plug-in's own did not fit) every key takes its
@@ -105,16 +137,18 @@ int32_t ReadNumber(const char* key, int32_t defaultValue) {
 
 // A time limit in seconds: the value's leading decimal number (blanks
 // before it skipped, an optional sign), read without overflow and held to
-// 0 to kLongestTimeoutSeconds; clamped says it was outside. No number at
-// all reads as 0, as the private-profile integer read gives it.
-int32_t ReadSeconds(const char* key, int32_t defaultValue, bool& clamped) {
-  clamped = false;
+// 0 to kLongestTimeoutSeconds; source says whether it was outside, or
+// absent or empty (the default). No number at all reads as 0, as the
+// private-profile integer read gives it.
+int32_t ReadSeconds(const char* key, int32_t defaultValue, LimitSource& source) {
+  source = LimitSource::kDefault;
   if (g_settings.FilePath[0] == '\0') return defaultValue;
   char text[64] = {};  // a longer value is cut: its first 63 characters decide
   const DWORD length =
       GetPrivateProfileStringA(kSettingsSection, key, "", text, sizeof text, g_settings.FilePath);
   std::string_view value(text, std::min<std::size_t>(length, sizeof text - 1));
   if (value.empty()) return defaultValue;
+  source = LimitSource::kFile;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   bool negative = false;
   if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
@@ -128,14 +162,29 @@ int32_t ReadSeconds(const char* key, int32_t defaultValue, bool& clamped) {
     seconds = std::min(seconds * 10 + (c - '0'), kLongestTimeoutSeconds + 1);
   }
   if (negative && seconds > 0) {
-    clamped = true;
+    source = LimitSource::kClamped;
     return 0;
   }
   if (seconds > kLongestTimeoutSeconds) {
-    clamped = true;
+    source = LimitSource::kClamped;
     return kLongestTimeoutSeconds;
   }
   return seconds;
+}
+
+void ReadTimeLimit(const Setting& setting) {
+  g_settings.*setting.number =
+      ReadSeconds(setting.key, setting.defaultValue, g_settings.*setting.source);
+}
+
+// What a transaction takes from the settings that are read again before
+// it: the pin, and each time limit with where it came from.
+bool SameTransactionSettings(const PluginSettings& a, const PluginSettings& b) {
+  if (!(a.ServerKey == b.ServerKey)) return false;
+  return std::all_of(std::begin(kSettings), std::end(kSettings), [&](const Setting& setting) {
+    return setting.source == nullptr ||
+           (a.*setting.number == b.*setting.number && a.*setting.source == b.*setting.source);
+  });
 }
 
 void ReadText(const char* key, char (&text)[MAX_PATH]) {
@@ -163,15 +212,23 @@ void LoadSettings() {
     std::memcpy(g_settings.ServerAddress, kDefaultServerAddress, sizeof kDefaultServerAddress);
   }
   for (const Setting& setting : kSettings) {
-    if (setting.clamped != nullptr) {
-      g_settings.*setting.number =
-          ReadSeconds(setting.key, setting.defaultValue, g_settings.*setting.clamped);
+    if (setting.source != nullptr) {
+      ReadTimeLimit(setting);
     } else if (setting.number != nullptr) {
       g_settings.*setting.number = ReadNumber(setting.key, setting.defaultValue);
     } else {
       ReadText(setting.key, g_settings.*setting.text);
     }
   }
+}
+
+bool RereadTransactionSettings() {
+  const PluginSettings before = g_settings;
+  if (const std::optional<ServerKeyPin> pin = ReadPresentPin()) g_settings.ServerKey = *pin;
+  for (const Setting& setting : kSettings) {
+    if (setting.source != nullptr) ReadTimeLimit(setting);
+  }
+  return !SameTransactionSettings(before, g_settings);
 }
 
 BOOL WriteSetting(int32_t PluginSettings::*field, int32_t value) {

@@ -2,6 +2,9 @@
 // Velmora.ini beside the plug-in at load and written back key by key by the
 // configuration dialog. The server address and the pin of its key come from
 // the machine's registry instead, out of reach of whoever may edit the file.
+// The settings of the card-reader interface keep what was read at load; the
+// pin and the time limits, this plug-in's own, are read again before each
+// transaction, so that a key rotation needs no restart.
 #pragma once
 
 #include <windows.h>
@@ -26,10 +29,23 @@ struct ServerKeyPin {
   uint8_t sha256[32] = {};      // kSet: the current key's
   uint8_t nextSha256[32] = {};  // kSet with two values: the next key's; else all zero
   bool hasNext = false;
+  bool operator==(const ServerKeyPin&) const = default;
 };
 
 // The longest time limit that Velmora.ini can set, in seconds: an hour.
 inline constexpr int32_t kLongestTimeoutSeconds = 3600;
+
+// The time limits of a station whose Velmora.ini has none (or an empty
+// value), in seconds: every call ends. 0, written, means no limit.
+inline constexpr int32_t kDefaultConnectTimeoutSeconds = 10;
+inline constexpr int32_t kDefaultAnswerTimeoutSeconds = 30;
+
+// Where a time limit's value came from, as the journal's start line says it.
+enum class LimitSource : uint8_t {
+  kFile,     // the file's value
+  kDefault,  // absent or empty: the default
+  kClamped,  // the file's value was out of range: the nearest in range
+};
 
 struct PluginSettings {
   char ServerAddress[128];        // provisioned, else "127.0.0.1"; never in the INI
@@ -40,10 +56,10 @@ struct PluginSettings {
   int32_t TerminalID;             // default 1
   int32_t AccountType;            // default 0; read only
   int32_t BillType;               // default 6
-  int32_t ConnectTimeout;         // seconds, 0 to 3600; 0: as the platform gives it
-  int32_t AnswerTimeout;          // seconds, 0 to 3600; 0: none
-  bool ConnectTimeoutClamped;     // the file's value was out of range
-  bool AnswerTimeoutClamped;
+  int32_t ConnectTimeout;         // seconds, 0 to 3600, default 10; 0: as the platform gives it
+  int32_t AnswerTimeout;          // seconds, 0 to 3600, default 30; 0: none
+  LimitSource ConnectTimeoutSource;
+  LimitSource AnswerTimeoutSource;
   char JournalFile[MAX_PATH];  // as the INI has it; empty: no journal
   char FilePath[256];          // Velmora.ini in use; empty: every key at its default
 };
@@ -61,6 +77,15 @@ void LocateSettingsFile(std::string_view directory);
 // Provisions ServerAddress and ServerKey from the registry, then reads
 // every key of the settings table from FilePath (defaults when absent).
 void LoadSettings();
+
+// Before a transaction: reads ServerKey and the two time limits again.
+// A pin value that is present replaces the one in force (a malformed one
+// too: every transaction is then refused); an absent or unreadable value
+// keeps it, so that a value deleted and written again, or an upgrade that
+// removes before it installs, never unpins a running station. A pin
+// removed for good is dropped at the next load. True when what is in force
+// changed.
+bool RereadTransactionSettings();
 
 // Writes value in decimal ("%d") under the key of field into FilePath's
 // [Settings]; the platform's result (0 when the file could not be written).

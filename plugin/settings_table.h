@@ -14,14 +14,15 @@
 namespace velmora {
 
 // Every key of [Settings], in the order LoadSettings reads them: a number
-// with its default, or a text (default empty). A number with a clamped
-// flag is a time limit in seconds, held to 0 to kLongestTimeoutSeconds.
+// with its default, or a text (default empty). A number with a source is a
+// time limit in seconds, held to 0 to kLongestTimeoutSeconds and read
+// again before each transaction.
 struct Setting {
   const char* key;
   int32_t defaultValue;
   int32_t PluginSettings::*number;
   char (PluginSettings::*text)[MAX_PATH];
-  bool PluginSettings::*clamped = nullptr;
+  LimitSource PluginSettings::*source = nullptr;
 };
 inline constexpr Setting kSettings[] = {
     {"PortNumber", ktn::kDefaultServerPort, &PluginSettings::PortNumber, nullptr},
@@ -29,10 +30,10 @@ inline constexpr Setting kSettings[] = {
     {"TerminalID", 1, &PluginSettings::TerminalID, nullptr},
     {"AccountType", 0, &PluginSettings::AccountType, nullptr},
     {"BillType", kDefaultBillType, &PluginSettings::BillType, nullptr},
-    {"ConnectTimeout", 0, &PluginSettings::ConnectTimeout, nullptr,
-     &PluginSettings::ConnectTimeoutClamped},
-    {"AnswerTimeout", 0, &PluginSettings::AnswerTimeout, nullptr,
-     &PluginSettings::AnswerTimeoutClamped},
+    {"ConnectTimeout", kDefaultConnectTimeoutSeconds, &PluginSettings::ConnectTimeout, nullptr,
+     &PluginSettings::ConnectTimeoutSource},
+    {"AnswerTimeout", kDefaultAnswerTimeoutSeconds, &PluginSettings::AnswerTimeout, nullptr,
+     &PluginSettings::AnswerTimeoutSource},
     {"JournalFile", 0, nullptr, &PluginSettings::JournalFile},
 };
 

@@ -12,7 +12,11 @@
 
 #include "common/card_mask.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -280,6 +284,101 @@ TEST(SimulatorControl, CommandsThatChangeAnswersNeedTheSwitch) {
   const std::string line = simulator.NextLine("txn ", 30000).value_or("");
   EXPECT_EQ(LineValue(line, "fault"), std::nullopt) << line;
   EXPECT_EQ(simulator.Stop(), 0u);
+}
+
+// The simulator run until its stdin (none) ends, with arguments: its exit
+// status and output.
+ProgramResult SimulatorOnce(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all{"--port", "0", "--stop-on-eof"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return RunProgram(BinDir() / "transaction_server.exe", all, BinDir(), 120000);
+}
+
+// Whether the access list of file lets nobody in but its owner, this user
+// (and the system's own account, which Wine names in every list it reports).
+::testing::AssertionResult ForItsOwnerOnly(const std::string& file) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return ::testing::AssertionFailure() << "no security information for " << file;
+  }
+  const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, LocalFree);
+  platform::UniqueKernelHandle token;
+  std::vector<BYTE> user(256);
+  DWORD size = 0;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()) ||
+      !GetTokenInformation(token.get(), TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                           &size)) {
+    return ::testing::AssertionFailure() << "no token user";
+  }
+  const PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  if (owner == nullptr || !EqualSid(owner, self)) {
+    return ::testing::AssertionFailure() << "its owner is not this user";
+  }
+  if (dacl == nullptr) return ::testing::AssertionFailure() << "no access list: open to all";
+  bool selfAllowed = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return ::testing::AssertionFailure() << "entry " << i;
+    const auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (entry->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = const_cast<DWORD*>(&entry->SidStart);
+    selfAllowed = selfAllowed || EqualSid(sid, self);
+    if (!EqualSid(sid, self) && !IsWellKnownSid(sid, WinLocalSystemSid)) {
+      char* text = nullptr;
+      ConvertSidToStringSidA(sid, &text);
+      const std::string name = text != nullptr ? text : "?";
+      LocalFree(text);
+      return ::testing::AssertionFailure() << "entry " << i << " lets " << name << " in";
+    }
+  }
+  if (!selfAllowed) return ::testing::AssertionFailure() << "not even its owner may read it";
+  return ::testing::AssertionSuccess();
+}
+
+// --key FILE: a missing file gets a new pair, written for its owner only;
+// the next start loads it and answers with the same key; the length is the
+// file's. A file that holds no key pair stops the simulator and stays as it
+// was.
+TEST(SimulatorKey, KeptInItsFile) {
+  const TempDir dir;
+  const std::string file = (dir.path() / "server.key").string();
+  const ProgramResult made = SimulatorOnce({"--key", file});
+  EXPECT_EQ(made.exitCode, 0u) << made.output;
+  EXPECT_NE(made.output.find("key: made, written to " + file), std::string::npos) << made.output;
+  const std::size_t at = made.output.find(" key 2048 bits sha256 ");
+  ASSERT_NE(at, std::string::npos) << made.output;
+  const std::string sha256 = made.output.substr(at + 22, 64);
+  EXPECT_TRUE(ForItsOwnerOnly(file));
+
+  for (const char* bits : {"2048", "1024"}) {
+    SCOPED_TRACE(bits);
+    const ProgramResult loaded = SimulatorOnce({"--key-bits", bits, "--key", file});
+    EXPECT_EQ(loaded.exitCode, 0u) << loaded.output;
+    EXPECT_NE(loaded.output.find("key: loaded from " + file), std::string::npos) << loaded.output;
+    EXPECT_NE(loaded.output.find(" key 2048 bits sha256 " + sha256), std::string::npos)
+        << loaded.output;
+  }
+  const std::string shorter = (dir.path() / "short.key").string();
+  const ProgramResult shorterMade = SimulatorOnce({"--key-bits", "1024", "--key", shorter});
+  EXPECT_NE(shorterMade.output.find(" key 1024 bits sha256 "), std::string::npos)
+      << shorterMade.output;
+
+  for (const char* contents : {"not a key", ""}) {
+    SCOPED_TRACE(contents);
+    const std::string other = (dir.path() / "other.key").string();
+    WriteTextFile(other, contents);
+    const ProgramResult refused = SimulatorOnce({"--key", other});
+    EXPECT_EQ(refused.exitCode, 2u) << refused.output;
+    EXPECT_NE(refused.output.find(other + " holds no key pair"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(plugin_test::ReadTextFile(other), contents);
+  }
+  const ProgramResult noFolder = SimulatorOnce({"--key", (dir.path() / "no" / "k").string()});
+  EXPECT_EQ(noFolder.exitCode, 2u) << noFolder.output;
 }
 
 // ktnclient in-doubt over fixture journals: one line per posting whose last

@@ -183,11 +183,14 @@ TEST(PluginJournal, StartUpLinesNameVersionSettingsAndAddressSource) {
       << lines[0];
   EXPECT_TRUE(
       std::regex_search(lines[1], std::regex(" start settings server-address-source=default "
-                                             "port=4000 connect-timeout=0 "
-                                             "answer-timeout=0 pin=none$")))
+                                             "port=4000 connect-timeout=10\\(default\\) "
+                                             "answer-timeout=30\\(default\\) pin=none$")))
       << lines[1];
-  // Nothing configured: nothing to say about the options.
-  EXPECT_EQ(ParseJournalLine(lines[2])["kind"], "balance") << lines[2];
+  // The default time limits cannot take effect without KTNSetOptions.
+  EXPECT_TRUE(std::regex_search(
+      lines[2], std::regex(" start options not-applied: this ktnlink.dll has no KTNSetOptions$")))
+      << lines[2];
+  EXPECT_EQ(ParseJournalLine(lines[3])["kind"], "balance") << lines[3];
 }
 
 // The journal lies where JournalFile says, relative to the plug-in's
@@ -286,12 +289,20 @@ struct OptionsCase {
 };
 
 // A ktnlink.dll with KTNSetOptions gets them after KTNTranInit and again
-// right before each transaction: seconds as milliseconds, 0 for none. A
-// time limit is held to 0 to 3600 s, read without overflow, and the
-// start-up line says which value was out of range.
+// right before each transaction: seconds as milliseconds, 0 for none. An
+// absent or empty time limit is 10 s to connect and 30 s for each answer;
+// a written 0 is none. A time limit is held to 0 to 3600 s, read without
+// overflow, and the start-up line says which value was the default and
+// which was out of range.
 TEST(PluginOptions, TimeLimitsAreHeldInRangeAndPassedBeforeEachTransaction) {
   const OptionsCase cases[] = {
-      {"none", "", "0", "0", "connect-timeout=0 answer-timeout=0"},
+      {"absent", "", "10000", "30000", "connect-timeout=10(default) answer-timeout=30(default)"},
+      {"empty", "ConnectTimeout=\r\nAnswerTimeout= \r\n", "10000", "30000",
+       "connect-timeout=10(default) answer-timeout=30(default)"},
+      {"zero: no limit", "ConnectTimeout=0\r\nAnswerTimeout=0\r\n", "0", "0",
+       "connect-timeout=0 answer-timeout=0"},
+      {"one of them", "AnswerTimeout=5\r\n", "10000", "5000",
+       "connect-timeout=10(default) answer-timeout=5"},
       {"both", "ConnectTimeout=5\r\nAnswerTimeout=30\r\n", "5000", "30000",
        "connect-timeout=5 answer-timeout=30"},
       {"the longest", "ConnectTimeout=3600\r\nAnswerTimeout= 3600\r\n", "3600000", "3600000",
@@ -333,12 +344,16 @@ TEST(PluginOptions, TimeLimitsAreHeldInRangeAndPassedBeforeEachTransaction) {
 }
 
 // An older ktnlink.dll without the export works as before; the journal
-// says that the configured options did not take effect.
+// says that the time limits (the defaults too) did not take effect.
 TEST(PluginOptions, LibraryWithoutSetOptionsStillWorks) {
-  for (const bool configured : {false, true}) {
-    SCOPED_TRACE(configured);
-    const StationDir station("fake_ktnlink.dll", std::string(kJournalSettings) +
-                                                     (configured ? "AnswerTimeout=20\r\n" : ""));
+  const std::pair<const char*, bool> cases[] = {
+      {"ConnectTimeout=0\r\nAnswerTimeout=0\r\n", false},
+      {"", true},
+      {"ConnectTimeout=0\r\nAnswerTimeout=20\r\n", true},
+  };
+  for (const auto& [settings, configured] : cases) {
+    SCOPED_TRACE(settings);
+    const StationDir station("fake_ktnlink.dll", std::string(kJournalSettings) + settings);
     const ProgramResult run = station.Run({"balance", "1234", "post", "1234", "-10"});
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_EQ(CallKinds(station.path()),
@@ -362,20 +377,21 @@ TEST(PluginJournal, PostingLinesAsWrittenAheadAndAtTheEnd) {
   const auto lines = JournalLines(station.path() / "journal.log");
   const auto makes = station.Makes();
   ASSERT_EQ(makes.size(), 1u) << run.output;
-  ASSERT_EQ(lines.size(), 4u);  // version, settings, begun, final
+  // version, settings, options (the default limits not applied), begun, final
+  ASSERT_EQ(lines.size(), 5u);
   const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
   const std::string fields =
       " post op=1 terminal=00042 customer=4471 card=\\*\\*\\*\\*0003 amount=-10 "
       "seq=1 request-date=" +
       makes[0].at("date") + " request-time=" + makes[0].at("time") +
       " server=127\\.0\\.0\\.1:21793";
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(time + fields + " outcome=begun"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(time + fields + " outcome=begun"))) << lines[3];
   EXPECT_TRUE(
-      std::regex_match(lines[3], std::regex(time + fields +
+      std::regex_match(lines[4], std::regex(time + fields +
                                             " ms=\\d+ status=99 code=-11003 outcome=in-doubt "
                                             "message=\"Received response - LRC Check failed\\.\"")))
-      << lines[3];
-  EXPECT_EQ(makes[0].at("journal"), lines[2]);
+      << lines[4];
+  EXPECT_EQ(makes[0].at("journal"), lines[3]);
   EXPECT_EQ(makes[0].at("terminalID"), "42");
 }
 

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
+#include "loopback_relay.h"
 #include "plugin_test_support.h"
 
 namespace {
@@ -30,6 +33,12 @@ const std::string kNextPin = "ffeeddccbbaa99887766554433221100fedcba987654321001
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -265,9 +274,7 @@ class PluginPinExchange : public ::testing::Test {
 // real library: the server's key pinned alone (in upper case), then as the
 // next key beside the old one, then as the current one beside the next.
 TEST_F(PluginPinExchange, TheServersKeyPassesAsEitherPin) {
-  std::string upper = server_.keySha256();
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = Upper(server_.keySha256());
   const std::string server = Lower(server_.keySha256());
   for (const std::string& value : {upper, kPin + "," + server, server + "," + kNextPin}) {
     SCOPED_TRACE(value);
@@ -311,3 +318,246 @@ TEST_F(PluginPinExchange, OtherKeyIsRefusedBeforeTheRequestGoesOut) {
 }
 
 }  // namespace
+
+// --- A key rotation with no restart ---------------------------------------
+
+// The start-up lines "settings ..." and "pin-malformed ..." of the journal,
+// from line `from` on (the header left out), each from "start " on.
+std::vector<std::string> SettingsLines(const fs::path& journal, std::size_t& from) {
+  const std::vector<std::string> lines = JournalLines(journal);
+  std::vector<std::string> found;
+  for (; from < lines.size(); ++from) {
+    const std::size_t start = lines[from].find(" start ");
+    if (start == std::string::npos) continue;
+    const std::string text = lines[from].substr(start + 1);
+    if (text.starts_with("start settings ") || text.starts_with("start pin-malformed ")) {
+      found.push_back(text);
+    }
+  }
+  return found;
+}
+
+// The station host's commands for count postings, each after a wait, and
+// a wait after the last: the test changes what it likes at each wait.
+std::vector<std::string> PostingsBetweenWaits(std::size_t count) {
+  std::vector<std::string> arguments;
+  for (std::size_t i = 0; i < count; ++i) {
+    arguments.insert(arguments.end(), {"wait", "post", kDemoCard, "-10"});
+  }
+  arguments.push_back("wait");
+  return arguments;
+}
+
+constexpr char kLoadSettings[] =
+    "[Settings]\r\nJournalFile=journal.log\r\nPortNumber=4000\r\nTerminalID=7\r\n";
+
+struct RereadStep {
+  std::string what;
+  std::optional<std::string> pin;  // written before the step; nullopt: the value removed
+  std::optional<std::string> ini;  // Velmora.ini written before the step; nullopt: as it was
+  // What the posting handed to the library: "PIN NEXT CONNECT ANSWER" (the
+  // pins in hex, the limits in milliseconds); nullopt: nothing reached it.
+  std::optional<std::string> options;
+  std::vector<std::string> lines;  // the settings lines the step added
+};
+
+// A station program that stays loaded takes the pin and its time limits
+// afresh before each transaction, and the journal shows each change in
+// force: a present value replaces the pin (a malformed one refuses), an
+// absent one leaves it as it was; the other settings keep their reading
+// at load.
+TEST(PluginPin, PinAndTimeLimitsAreReadAgainBeforeEachTransaction) {
+  const std::string zeros(64, '0');
+  const std::string pin = Lower(kPin);
+  const std::string settings = "start settings server-address-source=default port=4000 ";
+  const std::string changedOthers = std::string(kJournalSettings) +
+                                    "PortNumber=5000\r\nTerminalID=8\r\nConnectTimeout=3\r\n" +
+                                    "AnswerTimeout=20\r\n";
+  const RereadStep table[] = {
+      {"as loaded: no pin, the default limits",
+       std::nullopt,
+       std::nullopt,
+       zeros + " " + zeros + " 10000 30000",
+       {}},
+      {"a pin provisioned, limits written, the port and terminal changed",
+       kPin,
+       changedOthers,
+       pin + " " + zeros + " 3000 20000",
+       {settings + "connect-timeout=3 answer-timeout=20 pin=set"}},
+      {"the value deleted: the pin stays",
+       std::nullopt,
+       std::nullopt,
+       pin + " " + zeros + " 3000 20000",
+       {}},
+      {"the same pin in upper case: nothing changed",
+       Upper(kPin),
+       std::nullopt,
+       pin + " " + zeros + " 3000 20000",
+       {}},
+      {"a malformed value refuses",
+       kPin.substr(1),
+       std::nullopt,
+       std::nullopt,
+       {settings + "connect-timeout=3 answer-timeout=20 pin=malformed",
+        "start pin-malformed ServerKeySHA256 is not one or two pins of 64 hex digits: every "
+        "transaction is refused (-11012)"}},
+      {"deleted again: still refused", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"two pins",
+       kPin + "," + kNextPin,
+       std::nullopt,
+       pin + " " + kNextPin + " 3000 20000",
+       {settings + "connect-timeout=3 answer-timeout=20 pin=set next-pin=set"}},
+      {"the limits removed and zero",
+       std::nullopt,
+       std::string(kJournalSettings) + "AnswerTimeout=0\r\n",
+       pin + " " + kNextPin + " 10000 0",
+       {settings + "connect-timeout=10(default) answer-timeout=0 pin=set next-pin=set"}},
+  };
+  ProvisioningValue value(kPinValue);
+  const StationDir station("fake_ktnlink_options.dll", kLoadSettings);
+  LoadedStation host(station, PostingsBetweenWaits(std::size(table)));
+  const fs::path journal = station.path() / "journal.log";
+  std::size_t journalRead = 0;
+  ASSERT_TRUE(host.ReachWait(1));
+  // What the load did.
+  SettingsLines(journal, journalRead);
+  std::size_t callsRead = ReadCalls(station.path()).size();
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const RereadStep& step = table[i];
+    SCOPED_TRACE(step.what);
+    if (step.pin) {
+      value.SetText(*step.pin);
+    } else {
+      value.Remove();
+    }
+    if (step.ini) WriteTextFile(station.path() / "Velmora.ini", *step.ini);
+    ASSERT_TRUE(host.Continue());
+    ASSERT_TRUE(host.ReachWait(static_cast<int>(i) + 2));
+    std::vector<Call> calls = ReadCalls(station.path());
+    std::vector<Call> added(calls.begin() + static_cast<std::ptrdiff_t>(callsRead), calls.end());
+    callsRead = calls.size();
+    if (step.options) {
+      ASSERT_EQ(added.size(), 2u);
+      EXPECT_EQ(added[0]["kind"], "options");
+      EXPECT_EQ(added[0]["pin"] + " " + added[0]["next"] + " " + added[0]["connect"] + " " +
+                    added[0]["answer"],
+                *step.options);
+      EXPECT_EQ(added[1]["kind"], "make");
+      EXPECT_EQ(added[1]["port"], "4000");
+      EXPECT_EQ(added[1]["terminalID"], "7");
+    } else {
+      EXPECT_TRUE(added.empty());
+      const auto entries = OperationEntries(journal);
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().at("reason"), "server-key-pin-malformed");
+    }
+    EXPECT_EQ(SettingsLines(journal, journalRead), step.lines);
+  }
+  const ProgramResult run = host.Finish();
+  EXPECT_EQ(ParseReports(run.output).size(), std::size(table)) << run.output;
+}
+
+// The simulator with its key pair kept in file (made there at its first
+// start).
+void StartWithKey(ktn::sim::SimulatorProcess& server, const fs::path& file) {
+  std::string error;
+  ASSERT_TRUE(server.Start((BinDir() / "transaction_server.exe").string(),
+                           "--key " + test_support::QuoteArgument(file.string()), error))
+      << error;
+  ASSERT_EQ(server.keySha256().size(), 64u);
+}
+
+struct RotationStep {
+  std::string what;
+  std::optional<std::string> pin;      // provisioned before the step; nullopt: as it was
+  ktn::sim::SimulatorProcess* server;  // the server behind the station's port
+  std::string outcome;                 // the posting's, as journalled
+  std::string keySha256;               // a refusal's key-sha256=; "" none
+  std::vector<std::string> pinWords;   // the settings lines the step added: their pin words
+};
+
+// The operating guide's rotation steps as written, through the real
+// library, with one station program loaded for the whole test: two
+// simulators with kept keys behind one port (a relay the test switches),
+// the current server's key pinned, then (1) both pins, (2) the server
+// switched to the next key, (3) the next pin alone; every posting is
+// approved. A server that goes back to the old key after step 3, and a
+// station that missed step 1, refuse the key with pin-mismatch and name
+// the key that came; nothing was sent.
+TEST(PluginKeyRotation, AStationThatStaysLoadedFollowsTheRotationSteps) {
+  const TempDir keys;
+  ktn::sim::SimulatorProcess current;
+  ktn::sim::SimulatorProcess next;
+  StartWithKey(current, keys.path() / "current.key");
+  StartWithKey(next, keys.path() / "next.key");
+  ASSERT_NE(current.keySha256(), next.keySha256());
+  const std::string currentPin = Lower(current.keySha256());
+  const std::string nextPin = Lower(next.keySha256());
+  ktn::test::PacedRelay relay(current.port(), {}, {}, nullptr,
+                              ktn::test::PacedRelay::kEveryConnection);
+  ASSERT_NE(relay.port(), 0);
+  const std::string settings =
+      std::string(kJournalSettings) + "PortNumber=" + std::to_string(relay.port()) + "\r\n";
+
+  const RotationStep steps[] = {
+      {"the current key pinned", std::nullopt, &current, "approved", "", {}},
+      {"step 1: both pins",
+       currentPin + "," + nextPin,
+       &current,
+       "approved",
+       "",
+       {"pin=set next-pin=set"}},
+      {"step 2: the server on the next key", std::nullopt, &next, "approved", "", {}},
+      {"step 3: the next pin alone", nextPin, &next, "approved", "", {"pin=set"}},
+      {"the server back on the old key", std::nullopt, &current, "failed", currentPin, {}},
+  };
+  ProvisioningValue pin(kPinValue);
+  pin.SetText(currentPin);
+  const StationDir station("real", settings);
+  LoadedStation host(station, PostingsBetweenWaits(std::size(steps)));
+  const fs::path journal = station.path() / "journal.log";
+  std::size_t journalRead = 0;
+  ASSERT_TRUE(host.ReachWait(1));
+  SettingsLines(journal, journalRead);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const RotationStep& step = steps[i];
+    SCOPED_TRACE(step.what);
+    if (step.pin) pin.SetText(*step.pin);
+    relay.Retarget(step.server->port());
+    ASSERT_TRUE(host.Continue());
+    ASSERT_TRUE(host.ReachWait(static_cast<int>(i) + 2));
+    const std::optional<std::string> line = step.server->NextLine("txn ", 60000);
+    ASSERT_TRUE(line.has_value());
+    const auto entries = OperationEntries(journal);
+    ASSERT_EQ(entries.size(), i + 1);
+    JournalEntry last = entries.back();
+    EXPECT_EQ(last["outcome"], step.outcome);
+    if (step.keySha256.empty()) {
+      EXPECT_EQ(ktn::sim::LineValue(*line, "result"), "0") << *line;
+    } else {
+      EXPECT_EQ(last["reason"], "pin-mismatch");
+      EXPECT_EQ(last["key-sha256"], step.keySha256);
+      EXPECT_EQ(ktn::sim::LineValue(*line, "envelope"), "none") << *line;
+    }
+    std::vector<std::string> pinWords;
+    for (const std::string& text : SettingsLines(journal, journalRead)) {
+      pinWords.push_back(text.substr(text.find(" pin=") + 1));
+    }
+    EXPECT_EQ(pinWords, step.pinWords);
+  }
+  host.Finish();
+
+  // A station that missed step 1 (its pin still the current key's) when
+  // the server switched: the next key refused and named.
+  pin.SetText(currentPin);
+  relay.Retarget(next.port());
+  const StationDir missed("real", settings);
+  const ProgramResult run = missed.Run({"post", kDemoCard, "-10"});
+  EXPECT_EQ(run.exitCode, 1u) << run.output;
+  const auto entries = OperationEntries(missed.path() / "journal.log");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(Has(entries[0], {{"code", "-11012"},
+                               {"outcome", "failed"},
+                               {"reason", "pin-mismatch"},
+                               {"key-sha256", nextPin}}));
+}

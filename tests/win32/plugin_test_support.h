@@ -266,6 +266,40 @@ class StationDir {
   TempDir dir_;
 };
 
+// The station host of a StationDir kept loaded across its commands: the
+// arguments separate steps with "wait", at each of which the test changes
+// what it likes (the registry, Velmora.ini, the server) and lets the host
+// go on; the plug-in stays loaded in the one process throughout.
+class LoadedStation {
+ public:
+  LoadedStation(const StationDir& station, const std::vector<std::string>& arguments)
+      : child_(station.path() / "station.exe", arguments,
+               {station.path(), test_support::ChildOutput::kPipe, true}) {
+    if (!child_.started()) ADD_FAILURE() << child_.error();
+  }
+  LoadedStation(const LoadedStation&) = delete;
+  LoadedStation& operator=(const LoadedStation&) = delete;
+  ~LoadedStation() { Finish(); }
+
+  // Reads the host's output until it stops at wait number (from 1); false
+  // when it ended first.
+  bool ReachWait(int number) {
+    const std::string marker = "wait " + std::to_string(number) + "\r\n";
+    return child_.ReadOutput(marker).find(marker) != std::string::npos;
+  }
+  // Lets the host go on past the wait it stopped at.
+  bool Continue() { return child_.WriteInput("\n"); }
+  // Lets it run to its end (every later wait passes at once); all it
+  // printed.
+  ProgramResult Finish() {
+    child_.CloseInput();
+    return child_.Finish();
+  }
+
+ private:
+  test_support::ChildProcess child_;
+};
+
 // Sets (or, with nullopt, removes) an environment variable of this
 // process, which children inherit, and restores it afterwards.
 class ScopedEnvironment {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -163,6 +164,22 @@ class ChildProcess {
     return text_;
   }
 
+  // With an output pipe, once the child has ended: what is left in the
+  // pipe, without waiting for its end, which a process that the child
+  // started may hold off for ever (see kFile).
+  void ReadAvailable() {
+    char chunk[4096];
+    DWORD available = 0;
+    DWORD got = 0;
+    while (
+        output_ && PeekNamedPipe(output_.get(), nullptr, 0, nullptr, &available, nullptr) &&
+        available > 0 &&
+        ReadFile(output_.get(), chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr) &&
+        got > 0) {
+      text_.append(chunk, got);
+    }
+  }
+
   // Waits at most timeoutMs for the child to end (then ends it) and gives
   // its exit code and output. A child that never started gives exit code
   // 255 and, as its output, why.
@@ -187,7 +204,7 @@ class ChildProcess {
         text_.append(chunk, got);
       }
     } else {
-      ReadOutput();
+      ReadAvailable();
     }
     result.output = text_;
     return result;

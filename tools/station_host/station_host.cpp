@@ -31,6 +31,8 @@ constexpr char kUsage[] =
     "  balance [CARD]       ReadCardInfo (no CARD, or \"\": the card ID dialog)\n"
     "  post CARD CENTS      DoCardTransaction; a negative amount is a deduction\n"
     "  configure            ReaderConfiguration (the configuration dialog)\n"
+    "  wait                 prints \"wait N\" (N counts from 1) and reads one line of stdin\n"
+    "                       before the next command; a script changes settings meanwhile\n"
     "Options:\n"
     "  --plugin PATH        the plug-in to load (default: Velmora.dll from this program's folder)\n"
     "  --check-record       fill each CardInfo with 0xA5 first and report any byte of the\n"
@@ -216,7 +218,19 @@ bool ParseCents(const char* text, int32_t& cents) {
 }
 
 bool IsCommand(std::string_view word) {
-  return word == "balance" || word == "post" || word == "configure";
+  return word == "balance" || word == "post" || word == "configure" || word == "wait";
+}
+
+// The wait command: says which wait it is, then holds until stdin gives a
+// line or ends.
+void WaitForInput(int number) {
+  std::printf("wait %d\n", number);
+  std::fflush(stdout);
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char byte = 0;
+  DWORD got = 0;
+  while (ReadFile(input, &byte, 1, &got, nullptr) && got == 1 && byte != '\n') {
+  }
 }
 
 using platform::FindExport;
@@ -279,6 +293,7 @@ int main(int argc, char** argv) {
   static CardInfo record;
   g_currentRecord = &record;
   bool allApproved = true;
+  int waits = 0;
   while (next < argc) {
     const std::string_view command = argv[next++];
     if (command == "balance") {
@@ -299,6 +314,8 @@ int main(int argc, char** argv) {
       const int32_t result = readerConfiguration(GetActiveWindow());
       std::printf("ReaderConfiguration result=%d\n", static_cast<int>(result));
       std::fflush(stdout);
+    } else if (command == "wait") {
+      WaitForInput(++waits);
     } else {
       return Usage(argv[0]);
     }

@@ -1,7 +1,7 @@
 // transaction_server: plays the card system's transaction server on
 // 127.0.0.1, for the tests, the demo and the benchmark.
 //
-//   transaction_server [--port P] [--accounts FILE] [--key-bits BITS]
+//   transaction_server [--port P] [--accounts FILE] [--key-bits BITS] [--key FILE]
 //                      [--max-connections N] [--stop-on-eof] [--control]
 //   transaction_server --stop [--port P]
 //   transaction_server --help        the options and the faults (faults.h)
@@ -68,6 +68,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         return std::nullopt;
       }
       o.keyBits = static_cast<int>(number);
+    } else if (arg == "--key") {
+      const auto v = value();
+      if (!v || v->empty()) return std::nullopt;
+      o.keyFile = *v;
     } else if (arg == "--max-connections") {
       const auto v = value();
       if (!v || !ParseLong(*v, number) || number < 1) return std::nullopt;
@@ -158,12 +162,15 @@ int main(int argc, char** argv) {
     std::FILE* out = options ? stdout : stderr;
     std::fputs(
         "usage: transaction_server [--port P] [--accounts FILE] [--key-bits BITS]\n"
-        "                          [--max-connections N] [--stop-on-eof] [--control]\n"
+        "                          [--key FILE] [--max-connections N] [--stop-on-eof]\n"
+        "                          [--control]\n"
         "       transaction_server --stop [--port P]\n"
         "       transaction_server --help\n"
         "--port 0 picks a free port; the first line printed names it.\n"
         "--control: take the control commands that change answers (CTL next, clear).\n"
         "--key-bits: 512, 1024, 2048 (the default) or 4096.\n"
+        "--key FILE: keep the key pair in FILE: loaded from it, or made (of\n"
+        "  --key-bits) and written there, for its owner only, when FILE is missing.\n"
         "The faults of \"CTL next fault=NAME\", with the phase they act in:\n",
         out);
     std::fputs(FaultHelp().c_str(), out);

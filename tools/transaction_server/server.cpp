@@ -16,6 +16,7 @@
 #include "ktnlink/sha256.h"
 #include "ktnlink/text_cipher.h"
 #include "common/win32_handles.h"
+#include "tools/transaction_server/key_file.h"
 #include "tools/transaction_server/socket_io.h"
 
 namespace ktn::sim {
@@ -39,26 +40,6 @@ bool MakeLibraryKey(ServerKey& out) {
   if (length > blob.size()) return false;
   out.blob.assign(reinterpret_cast<const char*>(blob.data()), length);
   out.bits = 2048;
-  return true;
-}
-
-// A pair of the server's own of any other length, in a context without a
-// container.
-bool MakeKeyOfLength(int bits, ServerKey& out) {
-  if (!CryptAcquireContextA(out.provider.put(), nullptr, nullptr, PROV_RSA_FULL,
-                            CRYPT_VERIFYCONTEXT)) {
-    return false;
-  }
-  if (!CryptGenKey(out.provider.get(), AT_KEYEXCHANGE,
-                   static_cast<DWORD>(bits) << 16 | CRYPT_EXPORTABLE, out.key.put())) {
-    return false;
-  }
-  DWORD length = 0;
-  if (!CryptExportKey(out.key.get(), 0, PUBLICKEYBLOB, 0, nullptr, &length)) return false;
-  std::vector<BYTE> blob(length);
-  if (!CryptExportKey(out.key.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &length)) return false;
-  out.blob.assign(reinterpret_cast<const char*>(blob.data()), length);
-  out.bits = bits;
   return true;
 }
 
@@ -141,13 +122,33 @@ ServerKey* Server::KeyFor(int bits) {
   const CriticalSection::Scope hold(keysLock_);
   if (const auto it = keys_.find(bits); it != keys_.end()) return &it->second;
   ServerKey key;
-  const bool made = bits == 2048 ? MakeLibraryKey(key) : MakeKeyOfLength(bits, key);
+  const bool made = bits == 2048 ? MakeLibraryKey(key) : MakeKeyPair(bits, key);
   if (!made) return nullptr;
   return &keys_.emplace(bits, std::move(key)).first->second;
 }
 
+// --key FILE: the pair from the file (made first when it is missing) is
+// the server's default key.
+bool Server::LoadKeptKey() {
+  ServerKey key;
+  KeyFileOutcome outcome = KeyFileOutcome::kLoaded;
+  std::string error;
+  if (!LoadOrMakeKeyFile(options_.keyFile, options_.keyBits, key, outcome, error)) {
+    std::fprintf(stderr, "transaction_server: %s\n", error.c_str());
+    return false;
+  }
+  PrintLine(std::string(outcome == KeyFileOutcome::kMade ? "key: made, written to "
+                                                         : "key: loaded from ") +
+            options_.keyFile);
+  options_.keyBits = key.bits;
+  const CriticalSection::Scope hold(keysLock_);
+  keys_.insert_or_assign(key.bits, std::move(key));
+  return true;
+}
+
 int Server::Run() {
   if (!LoadAccounts()) return 2;
+  if (!options_.keyFile.empty() && !LoadKeptKey()) return 2;
   const ServerKey* key = KeyFor(options_.keyBits);
   if (key == nullptr) {
     std::fprintf(stderr, "transaction_server: no %d-bit RSA key\n", options_.keyBits);

@@ -34,6 +34,9 @@ struct Options {
   uint16_t port = static_cast<uint16_t>(kDefaultServerPort);
   std::string accountsFile;
   int keyBits = 2048;
+  // --key: the key pair kept in this file (key_file.h); its length is the
+  // file's, keyBits only for a pair made because the file was missing.
+  std::string keyFile;
   long maxConnections = 0;  // 0: no limit
   bool stopOnEof = false;
   bool stopServer = false;
@@ -83,6 +86,7 @@ class Server {
   bool LoadAccounts();
   bool SaveAccounts();
   ServerKey* KeyFor(int bits);
+  bool LoadKeptKey();
   static DWORD WINAPI ServeThread(void* job);
   void Serve(platform::UniqueSocket connection);
   Plan NextPlan();  // the queued plan, or the plain transaction's
