@@ -149,4 +149,32 @@ inline std::string MaskCardIn(std::string_view text, std::string_view cardID) {
   return card_mask_detail::MaskDigitRuns(out, cardID);
 }
 
+// text with every run of digits that may be a card number masked:
+// kShortestDigitRunSought or more digits, in groups joined by single spaces
+// or dashes, as "****" and its last VisibleCardCharacters digits. For a
+// text that no card ID is known for: an operator's note.
+inline std::string MaskCardNumbersIn(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::size_t> at;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!card_mask_detail::IsDigit(text[pos])) {
+      out += text[pos++];
+      continue;
+    }
+    const std::size_t end = card_mask_detail::DigitGroupsEnd(text, pos, at);
+    if (at.size() < kShortestDigitRunSought) {
+      out.append(text.substr(pos, end - pos));
+    } else {
+      out += "****";
+      for (std::size_t shown = at.size() - VisibleCardCharacters(at.size()); shown < at.size();
+           ++shown) {
+        out += text[at[shown]];
+      }
+    }
+    pos = end;
+  }
+  return out;
+}
+
 }  // namespace common

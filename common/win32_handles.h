@@ -47,6 +47,17 @@ inline UniqueKernelHandle FileHandle(HANDLE h) noexcept {
   return UniqueKernelHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
+// A search of a folder's entries. FindFirstFileA fails with
+// INVALID_HANDLE_VALUE: FindHandle turns that into the owner's empty value.
+struct CloseFind {
+  void operator()(HANDLE h) const noexcept { FindClose(h); }
+};
+using UniqueFind = UniqueHandle<HANDLE, CloseFind, nullptr>;
+
+inline UniqueFind FindHandle(HANDLE h) noexcept {
+  return UniqueFind(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
 struct CloseRegistryKey {
   void operator()(HKEY key) const noexcept { RegCloseKey(key); }
 };

@@ -89,4 +89,29 @@ TEST(CardMask, TheCardNumberAndLongRunsOfItsDigitsAreMasked) {
   }
 }
 
+// A text that no card ID is known for (an operator's note): each run of
+// twelve digits or more, however its groups are joined, is masked; shorter
+// numbers (a date, a reference) stay, and so do a track's digits after "=".
+TEST(CardMask, EveryCardNumberInANoteIsMasked) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"booked as 6036001234567890, ref 4711", "booked as ****7890, ref 4711"},
+      {"6036 0012 3456 7890", "****7890"},
+      {"6036-0012-3456-7890 on 2026-12-18", "****7890 on 2026-12-18"},
+      {"track 6036005555666677=2512101", "track ****6677=2512101"},
+      {"123456789012", "****9012"},                              // twelve digits: a card number
+      {"12345678901 and 20261218", "12345678901 and 20261218"},  // fewer: left alone
+      {"1234 5678  9012 3456", "1234 5678  9012 3456"},          // two blanks end a run
+      {"6036001234567890-", "****7890-"},
+      {"6036-0012-3456-7890-", "****7890-"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(common::MaskCardNumbersIn(c.text), c.shown);
+  }
+}
+
 }  // namespace

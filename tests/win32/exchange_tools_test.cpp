@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "journal_fixture.h"
 #include "simulator_suite.h"
+#include "tests/support/journal_fixture.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn {

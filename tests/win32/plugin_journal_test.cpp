@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "common/card_mask.h"
-#include "journal_fixture.h"
+#include "tests/support/journal_fixture.h"
 #include "plugin_test_support.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// ktnclient in-doubt: the postings that a station's journal leaves in
-// doubt, for reconciliation with the card system's records.
+// ktnclient in-doubt: the postings that stations' journals leave in doubt
+// and no operator has reconciled, for reconciliation with the card
+// system's records.
 #pragma once
 
 #include <cstdio>
@@ -8,14 +9,17 @@
 
 namespace ktn::client {
 
-// Reads the journal files, oldest first, and prints one line per posting
-// whose last line (by op) is outcome=in-doubt or outcome=begun (a posting
-// cut off in the call: reason=unfinished), then their total. Only a line
-// with a final outcome follows the begun line: one torn before it leaves
-// the posting begun. Each posting shows op, time, terminal, masked card,
-// amount, seq, request-date, request-time, code and reason, then customer
-// and message. Gives the exit status: 0 none in doubt, 1 some, 2 a file
-// that cannot be read.
-int ReportInDoubt(const std::vector<std::string>& oldestFirst, std::FILE* out);
+// Reads the journals that paths stand for (journal files, or folders of
+// them: tools/ktn_client/journal_files.h) and prints one line per posting
+// whose last line (by op, over FILE.1 and FILE) is outcome=in-doubt or
+// outcome=begun (one cut off in the call: reason=unfinished) and that no
+// reconcile line records, then their total (in_doubt_report.h). Each line
+// shows op, time, terminal, masked card, amount, seq, request-date,
+// request-time, code, reason, server, customer, ambiguous and message;
+// when the report covers several stations, each line begins with its
+// station. With csv, the same rows as CSV after a header row, and the
+// total on stderr. Gives the exit status: 0 none in doubt, 1 some, 2 a
+// file or folder that cannot be read (the others are still reported).
+int ReportInDoubt(const std::vector<std::string>& paths, bool csv, std::FILE* out);
 
 }  // namespace ktn::client

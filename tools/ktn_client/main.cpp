@@ -4,7 +4,8 @@
 //   ktnclient balance CARD [options]
 //   ktnclient post CARD CENTS [options]     CENTS < 0 debits, > 0 credits
 //   ktnclient check [ADDRESS] [--port P]
-//   ktnclient in-doubt JOURNAL [JOURNAL.1]
+//   ktnclient in-doubt [--csv] PATH...
+//   ktnclient reconciled JOURNAL OP... --booked|--not-booked [--note TEXT]
 //
 // options: --server A (127.0.0.1)  --port P (21793)  --terminal N (1)
 //          --bill-type N (6)  --account-type N (0)  --customer N (0)
@@ -24,10 +25,17 @@
 // station pins as ServerKeySHA256) and the milliseconds taken. Exit
 // status: 0 for a key that the library would use, 1 otherwise, 2 usage.
 //
-// in-doubt reads a station's journal (and its older part, FILE.1) and
-// prints each posting that may have been booked without the station
-// knowing (tools/ktn_client/in_doubt.h), then their total. Exit status: 0
-// none, 1 some, 2 a file that cannot be read (or usage).
+// in-doubt reads stations' journals (each file named, FILE.1 only when
+// named too; a folder for its *.log files, each with its .1) and prints
+// each posting that may have been booked without the station knowing and
+// that no operator has reconciled (tools/ktn_client/in_doubt.h), then
+// their total; with --csv, as CSV. Exit status: 0 none, 1 some, 2 a file
+// or folder that cannot be read (or usage).
+//
+// reconciled records in the journal what the card system's records showed
+// for postings in doubt, one line per op (tools/ktn_client/reconciled.h):
+// exit status 0 written, 1 the journal could not be written, 2 nothing
+// written (an op not in doubt, no journal there, or usage).
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -52,6 +60,7 @@
 #include "plugin/balance_text.h"
 #include "plugin/settings_defaults.h"
 #include "tools/ktn_client/in_doubt.h"
+#include "tools/ktn_client/reconciled.h"
 #include "tools/sample_request.h"
 
 namespace {
@@ -118,9 +127,69 @@ constexpr char kUsage[] =
     "usage: ktnclient balance CARD [options]\n"
     "       ktnclient post CARD CENTS [options]   (CENTS < 0 debits, > 0 credits)\n"
     "       ktnclient check [ADDRESS] [--port P]\n"
-    "       ktnclient in-doubt JOURNAL [JOURNAL.1]\n"
+    "       ktnclient in-doubt [--csv] PATH...   (journal files, or folders of them)\n"
+    "       ktnclient reconciled JOURNAL OP... --booked|--not-booked [--note TEXT]\n"
     "options: --server A  --port P  --terminal N  --bill-type N\n"
     "         --account-type N  --customer N  --sequence N\n";
+
+struct InDoubtArguments {
+  std::vector<std::string> paths;
+  bool csv = false;
+};
+
+std::optional<InDoubtArguments> ParseInDoubt(int argc, char** argv) {
+  InDoubtArguments a;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--csv") {
+      a.csv = true;
+    } else {
+      a.paths.emplace_back(arg);
+    }
+  }
+  if (a.paths.empty()) return std::nullopt;
+  return a;
+}
+
+struct ReconciledArguments {
+  std::string journal;
+  std::vector<uint64_t> ops;  // each once, in the order named
+  std::optional<ktn::client::Reconciliation> result;
+  std::string note;
+};
+
+std::optional<ReconciledArguments> ParseReconciled(int argc, char** argv) {
+  if (argc < 3) return std::nullopt;
+  ReconciledArguments a;
+  a.journal = argv[2];
+  bool noted = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto take = [&](ktn::client::Reconciliation result) {
+      const bool first = !a.result;
+      a.result = result;
+      return first;
+    };
+    uint64_t op = 0;
+    if (arg == "--booked" || arg == "--not-booked") {
+      if (!take(arg == "--booked" ? ktn::client::Reconciliation::kBooked
+                                  : ktn::client::Reconciliation::kNotBooked)) {
+        return std::nullopt;
+      }
+    } else if (arg == "--note") {
+      if (noted || i + 1 >= argc) return std::nullopt;
+      a.note = argv[++i];
+      noted = true;
+    } else if (const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), op);
+               error == std::errc{} && end == arg.data() + arg.size() && op != 0) {
+      if (std::find(a.ops.begin(), a.ops.end(), op) == a.ops.end()) a.ops.push_back(op);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (a.ops.empty() || !a.result) return std::nullopt;
+  return a;
+}
 
 // How long check waits for each further byte of the key.
 constexpr DWORD kCheckReceiveTimeoutMs = 10000;
@@ -237,14 +306,21 @@ const char* Verdict(const Arguments& args, uint8_t result, int32_t resultCode) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "in-doubt") {
-    if (argc != 3 && argc != 4) {
+    const std::optional<InDoubtArguments> report = ParseInDoubt(argc, argv);
+    if (!report) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    // The older part first, so that a posting's last line is read last.
-    std::vector<std::string> oldestFirst;
-    for (int i = argc - 1; i >= 2; --i) oldestFirst.emplace_back(argv[i]);
-    return ktn::client::ReportInDoubt(oldestFirst, stdout);
+    return ktn::client::ReportInDoubt(report->paths, report->csv, stdout);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "reconciled") {
+    const std::optional<ReconciledArguments> record = ParseReconciled(argc, argv);
+    if (!record) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return ktn::client::RecordReconciled(record->journal, record->ops, *record->result,
+                                         record->note, stdout);
   }
   if (argc >= 2 && std::string_view(argv[1]) == "check") {
     const std::optional<CheckArguments> check = ParseCheck(argc, argv);
