@@ -21,6 +21,7 @@ using ktn::client::Reconciliation;
 using plugin_test::Begun;
 using plugin_test::Final;
 using plugin_test::OperationLine;
+using plugin_test::PostingLines;
 using velmora::journal::Field;
 using velmora::journal::FormatLine;
 using velmora::journal::LineKind;
@@ -29,25 +30,6 @@ const std::string kHead = std::string(velmora::journal::kJournalHeader) + "\r\n"
 
 std::string Reconcile(uint64_t op, Reconciliation result, std::string_view note = "") {
   return FormatLine(ktn::client::ReconcileLine("2026-12-19 08:00:00.000", op, result, note));
-}
-
-// A posting's two lines with the request's seq given (a new load starts
-// seq at 1 again): the card system keeps terminal, seq, request date and
-// time and amount.
-std::string Pair(uint64_t op, std::string_view seq, std::string_view amount,
-                 std::string_view outcome, std::string_view code) {
-  const auto line = [&](std::string_view time, plugin_test::JournalFields fields) {
-    velmora::journal::Line l = OperationLine(time, LineKind::kPost, op, fields);
-    l.Set(Field::kSeq, seq);
-    l.Set(Field::kAmount, amount);
-    return FormatLine(l);
-  };
-  return line("2026-12-18 09:00:00.000", {{Field::kOutcome, "begun"}}) +
-         line("2026-12-18 09:00:03.000", {{Field::kMs, "30"},
-                                          {Field::kStatus, code == "0" ? "0" : "99"},
-                                          {Field::kCode, code},
-                                          {Field::kOutcome, outcome},
-                                          {Field::kMessage, "m"}});
 }
 
 // "op time [unfinished] [booked|not-booked] [alike=a,b]" for each posting.
@@ -154,17 +136,21 @@ const std::vector<TallyCase>& Cases() {
        {"2 2026-12-18 09:01:03.000 not-booked", "3 2026-12-18 09:02:00.000 unfinished booked",
         "7 2026-12-18 09:06:00.000 unfinished"}},
       {"alike: in doubt with approved, in doubt and reconciled as booked",
-       {kHead + Pair(11, "1", "-10", "in-doubt", "-11003") + Pair(12, "1", "-10", "approved", "0") +
-        Pair(13, "1", "-10", "in-doubt", "-11002") + Pair(14, "1", "-10", "in-doubt", "-11003") +
+       {kHead + PostingLines(11, "1", "-10", "in-doubt", "-11003") +
+        PostingLines(12, "1", "-10", "approved", "0") +
+        PostingLines(13, "1", "-10", "in-doubt", "-11002") +
+        PostingLines(14, "1", "-10", "in-doubt", "-11003") +
         Reconcile(14, Reconciliation::kBooked)},
        {"11 2026-12-18 09:00:03.000 alike=11,12,13,14",
         "13 2026-12-18 09:00:03.000 alike=11,12,13,14",
         "14 2026-12-18 09:00:03.000 booked alike=11,12,13,14"}},
       {"not alike: declined, failed, reconciled as not booked, another seq or amount",
-       {kHead + Pair(21, "1", "-10", "in-doubt", "-11003") +
-        Pair(22, "1", "-10", "declined", "51") + Pair(23, "1", "-10", "failed", "-11000") +
-        Pair(24, "1", "-10", "in-doubt", "-11003") + Reconcile(24, Reconciliation::kNotBooked) +
-        Pair(25, "2", "-10", "approved", "0") + Pair(26, "1", "-11", "approved", "0")},
+       {kHead + PostingLines(21, "1", "-10", "in-doubt", "-11003") +
+        PostingLines(22, "1", "-10", "declined", "51") +
+        PostingLines(23, "1", "-10", "failed", "-11000") +
+        PostingLines(24, "1", "-10", "in-doubt", "-11003") +
+        Reconcile(24, Reconciliation::kNotBooked) + PostingLines(25, "2", "-10", "approved", "0") +
+        PostingLines(26, "1", "-11", "approved", "0")},
        {"21 2026-12-18 09:00:03.000", "24 2026-12-18 09:00:03.000 not-booked alike=21,24"}},
   };
   return cases;

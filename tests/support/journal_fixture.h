@@ -56,4 +56,24 @@ inline std::string Final(std::string_view time, uint64_t op, std::string_view am
                                                      {Field::kMessage, message}}));
 }
 
+// A posting's begun and final lines, begun at 09:00:00 and ended at
+// 09:00:03, with its request's seq given: a new load starts seq at 1 again,
+// so that two loads' postings may carry the same terminal, seq, request
+// date and time and amount.
+inline std::string PostingLines(uint64_t op, std::string_view seq, std::string_view amount,
+                                std::string_view outcome, std::string_view code) {
+  const auto line = [&](std::string_view time, JournalFields fields) {
+    velmora::journal::Line l = OperationLine(time, LineKind::kPost, op, fields);
+    l.Set(Field::kSeq, seq);
+    l.Set(Field::kAmount, amount);
+    return velmora::journal::FormatLine(l);
+  };
+  return line("2026-12-18 09:00:00.000", {{Field::kOutcome, "begun"}}) +
+         line("2026-12-18 09:00:03.000", {{Field::kMs, "30"},
+                                          {Field::kStatus, code == "0" ? "0" : "99"},
+                                          {Field::kCode, code},
+                                          {Field::kOutcome, outcome},
+                                          {Field::kMessage, "m"}});
+}
+
 }  // namespace plugin_test

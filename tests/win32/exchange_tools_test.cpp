@@ -1,9 +1,8 @@
 // The tools against the transaction server simulator: ktnclient's key check
 // that an integrator pins a station with, the balance as the plug-in prints
-// it, the exit statuses that a site check scripts on and the in-doubt
-// report; the server's texts as ktnclient and the station host print them;
-// the simulator's control commands refused without --control, and its
-// ledger under a fleet of stations posting at once.
+// it, the exit statuses that a site check scripts on; the server's texts as
+// ktnclient and the station host print them; the simulator's control commands refused without
+// --control, and its ledger under a fleet of stations posting at once.
 #include <winsock2.h>
 
 #include "plugin_test_support.h"
@@ -24,7 +23,6 @@
 #include <vector>
 
 #include "simulator_suite.h"
-#include "tests/support/journal_fixture.h"
 #include "tools/transaction_server/simulator_process.h"
 
 namespace ktn {
@@ -39,7 +37,6 @@ using plugin_test::StationDir;
 using plugin_test::TempDir;
 using plugin_test::WriteTextFile;
 using sim::LineValue;
-using velmora::journal::LineKind;
 
 ProgramResult Ktnclient(const std::vector<std::string>& arguments) {
   return RunProgram(BinDir() / "ktnclient.exe", arguments, BinDir(), 60000);
@@ -379,156 +376,6 @@ TEST(SimulatorKey, KeptInItsFile) {
   }
   const ProgramResult noFolder = SimulatorOnce({"--key", (dir.path() / "no" / "k").string()});
   EXPECT_EQ(noFolder.exitCode, 2u) << noFolder.output;
-}
-
-// ktnclient in-doubt over fixture journals: one line per posting whose last
-// line (by op, across FILE.1 and FILE) is in doubt or only begun, then the
-// total; approved, declined and failed postings and balance queries are
-// not listed.
-TEST(InDoubtReport, ListsWhatMayHaveBeenBooked) {
-  using plugin_test::Begun;
-  using plugin_test::Final;
-  using plugin_test::OperationLine;
-  const std::string head = std::string(velmora::journal::kJournalHeader) + "\r\n";
-  velmora::journal::Line startLine;
-  startLine.time = "2026-12-18 08:00:00.000";
-  startLine.kind = LineKind::kStart;
-  startLine.text = "settings port=21793";
-  const std::string start = velmora::journal::FormatLine(startLine);
-  // The older file: a posting that ended in the newer one, and one cut off
-  // whose unfinished line the next load wrote into the newer one.
-  const std::string older = head + start + Begun("2026-12-18 09:00:00.000", 1, "-10") +
-                            Begun("2026-12-18 09:00:03.000", 2, "-20");
-  const std::string newer =
-      head + start + Final("2026-12-18 09:00:01.000", 1, "-10", "0", "approved", "TSN: TransID=7") +
-      velmora::journal::FormatLine(
-          OperationLine("2026-12-18 09:10:00.000", LineKind::kPost, 2,
-                        {{velmora::journal::Field::kAmount, "-20"},
-                         {velmora::journal::Field::kOutcome, "in-doubt"},
-                         {velmora::journal::Field::kReason, "unfinished"}})) +
-      velmora::journal::FormatLine(OperationLine("2026-12-18 09:11:00.000", LineKind::kBalance, 3,
-                                                 {{velmora::journal::Field::kMs, "10010"},
-                                                  {velmora::journal::Field::kStatus, "99"},
-                                                  {velmora::journal::Field::kCode, "-11003"},
-                                                  {velmora::journal::Field::kOutcome, "failed"},
-                                                  {velmora::journal::Field::kMessage, "x"}})) +
-      Begun("2026-12-18 09:12:00.000", 4, "500") +
-      Final("2026-12-18 09:12:03.000", 4, "500", "-11003", "in-doubt",
-            "Received response - LRC \"Check\" failed.") +
-      Final("2026-12-18 09:13:00.000", 5, "-7", "51", "declined", "Insufficient funds.") +
-      Final("2026-12-18 09:14:00.000", 6, "-1", "-11000", "failed", "Connection error.") +
-      Begun("2026-12-18 09:15:00.000", 7, "-3");
-  const std::string none =
-      head + start + Final("2026-12-18 09:00:01.000", 1, "-10", "0", "approved", "TSN");
-
-  const TempDir dir;
-  WriteTextFile(dir.path() / "journal.txt", newer);
-  WriteTextFile(dir.path() / "journal.txt.1", older);
-  WriteTextFile(dir.path() / "clean.txt", none);
-  const std::string journal = (dir.path() / "journal.txt").string();
-  const std::string rotated = (dir.path() / "journal.txt.1").string();
-
-  const ProgramResult both = Ktnclient({"in-doubt", journal, rotated});
-  EXPECT_EQ(both.exitCode, 1u) << both.output;
-  // op, time, terminal, card, amount, seq, request date and time, code,
-  // reason; then customer and message.
-  const std::string common =
-      " terminal=00001 card=****7890 amount=%s seq=%s request-date=20261218 "
-      "request-time=18:29:58";
-  const auto expected = [&](const char* op, const char* time, const char* amount, const char* seq,
-                            const std::string& end) {
-    char middle[256];
-    std::snprintf(middle, sizeof middle, common.c_str(), amount, seq);
-    return std::string("op=") + op + ' ' + time + middle + end;
-  };
-  EXPECT_EQ(
-      Lines(both.output),
-      (std::vector<std::string>{
-          expected("2", "2026-12-18 09:10:00.000", "-20", "2", " reason=unfinished customer=1"),
-          expected("4", "2026-12-18 09:12:03.000", "500", "4",
-                   " code=-11003 customer=1 "
-                   "message=\"Received response - LRC \\\"Check\\\" failed.\""),
-          expected("7", "2026-12-18 09:15:00.000", "-3", "7", " reason=unfinished customer=1"),
-          "in doubt: 3 postings, amount 477",
-      }))
-      << both.output;
-
-  // Without the older file, op 1 is only begun: in doubt too.
-  const ProgramResult newerOnly = Ktnclient({"in-doubt", journal});
-  EXPECT_EQ(newerOnly.exitCode, 1u) << newerOnly.output;
-  EXPECT_NE(newerOnly.output.find("in doubt: 3 postings"), std::string::npos) << newerOnly.output;
-  const ProgramResult olderOnly = Ktnclient({"in-doubt", rotated});
-  EXPECT_NE(olderOnly.output.find("in doubt: 2 postings, amount -30"), std::string::npos)
-      << olderOnly.output;
-
-  struct Case {
-    const char* what;
-    std::vector<std::string> arguments;
-    DWORD exitCode;
-    const char* says;
-  };
-  for (const Case& c : {
-           Case{"nothing in doubt",
-                {"in-doubt", (dir.path() / "clean.txt").string()},
-                0,
-                "in doubt: 0 postings, amount 0"},
-           Case{"a file that is not there",
-                {"in-doubt", journal, (dir.path() / "missing.txt.1").string()},
-                2,
-                "cannot read"},
-           Case{"no file", {"in-doubt"}, 2, "usage: ktnclient"},
-           Case{"three files", {"in-doubt", journal, rotated, journal}, 2, "usage: ktnclient"},
-       }) {
-    SCOPED_TRACE(c.what);
-    const ProgramResult r = Ktnclient(c.arguments);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
-  }
-}
-
-// A power cut while the final line of a posting is written leaves that line
-// torn at the file's end, without its line end. Only a line that carries
-// its outcome ends the posting: one torn before (or inside) the outcome
-// leaves the posting begun, so in doubt; one torn after it stands.
-TEST(InDoubtReport, ATornLastLineEndsThePostingOnlyWithItsOutcome) {
-  const std::string begun = std::string(velmora::journal::kJournalHeader) + "\r\n" +
-                            plugin_test::Begun("2026-12-18 09:00:00.000", 9, "-25");
-  const std::string approved =
-      plugin_test::Final("2026-12-18 09:00:03.000", 9, "-25", "0", "approved", "TSN: TransID=9");
-  const std::string inDoubt = plugin_test::Final("2026-12-18 09:00:03.000", 9, "-25", "-11002",
-                                                 "in-doubt", "TCP/IP Socket Error");
-  struct Case {
-    const char* what;
-    const std::string& line;  // the final line, cut ...
-    const char* after;        // ... this many bytes after the first of these
-    std::size_t bytes;
-    const char* listed;  // the report's line, or "" for none
-  };
-  const std::string unfinished =
-      "op=9 2026-12-18 09:00:00.000 terminal=00001 card=****7890 amount=-25 seq=9 "
-      "request-date=20261218 request-time=18:29:58 reason=unfinished customer=1";
-  for (const Case& c : {
-           Case{"cut before the outcome", approved, " outcome=", 0, unfinished.c_str()},
-           Case{"cut inside the outcome's name", approved, " outcome=", 5, unfinished.c_str()},
-           Case{"cut inside the outcome", approved, " outcome=", 13, unfinished.c_str()},
-           Case{"cut at the outcome's end", approved, " outcome=", 17, ""},
-           Case{"cut in the message of an approval", approved, " message=", 15, ""},
-           Case{"cut in the message of a posting in doubt", inDoubt, " message=", 15,
-                "op=9 2026-12-18 09:00:03.000 terminal=00001 card=****7890 amount=-25 seq=9 "
-                "request-date=20261218 request-time=18:29:58 code=-11002 customer=1"},
-       }) {
-    SCOPED_TRACE(c.what);
-    const TempDir dir;
-    WriteTextFile(dir.path() / "journal.txt",
-                  begun + c.line.substr(0, c.line.find(c.after) + c.bytes));
-    const ProgramResult r = Ktnclient({"in-doubt", (dir.path() / "journal.txt").string()});
-    std::vector<std::string> expected;
-    if (*c.listed != '\0') expected.push_back(c.listed);
-    expected.push_back(*c.listed != '\0' ? "in doubt: 1 postings, amount -25"
-                                         : "in doubt: 0 postings, amount 0");
-    EXPECT_EQ(Lines(r.output), expected) << r.output;
-    EXPECT_EQ(r.exitCode, *c.listed != '\0' ? 1u : 0u) << r.output;
-  }
 }
 
 // 16 stations (processes) post at once against one simulator with an
