@@ -111,6 +111,17 @@ TEST(InDoubtReport, RowAsTextAndAsCsv) {
             "18:29:58,,unfinished,127.0.0.1:21793,1,,\r\n");
 }
 
+// A byte that no writer of the journal leaves (a file changed by hand or
+// damaged) reaches neither a terminal nor a spreadsheet raw.
+TEST(InDoubtReport, RowsAreAlwaysPrintable) {
+  PostingInDoubt edited = InDoubt({{Field::kAmount, "1"}});
+  edited.line.values[static_cast<std::size_t>(Field::kServer)] = "10.0.0.1\x1b[2J";
+  const ktn::client::Row row = ktn::client::RowOf("j\x9b.log", edited);
+  EXPECT_NE(ktn::client::TextLine(row, true).find("station=j\\x9B.log "), std::string::npos);
+  EXPECT_NE(ktn::client::TextLine(row, true).find(" server=10.0.0.1\\x1B[2J "), std::string::npos);
+  EXPECT_TRUE(ktn::client::CsvLine(row).starts_with("j\\x9B.log,4,"));
+}
+
 TEST(InDoubtReport, TotalsKeepDebitsAndCreditsApart) {
   const struct {
     const char* what;

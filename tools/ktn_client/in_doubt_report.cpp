@@ -136,12 +136,14 @@ Row RowOf(std::string_view station, const PostingInDoubt& posting) {
   Row row;
   for (const ColumnRow& column : kColumns) {
     if (!column.field) continue;
+    // As written; a byte that no writer of the journal leaves (a file
+    // changed by hand or damaged) as \xHH.
     if (const std::string* value = posting.line.Find(*column.field)) {
-      row[static_cast<std::size_t>(column.column)] = *value;
+      row[static_cast<std::size_t>(column.column)] = common::PrintableText(*value);
     }
   }
   row[static_cast<std::size_t>(Column::kStation)] = common::PrintableText(station);
-  row[static_cast<std::size_t>(Column::kTime)] = posting.time;
+  row[static_cast<std::size_t>(Column::kTime)] = common::PrintableText(posting.time);
   auto& reason = row[static_cast<std::size_t>(Column::kReason)];
   if (posting.unfinished && !reason) reason = "unfinished";
   if (!posting.alike.empty()) {

@@ -67,8 +67,9 @@ inline constexpr std::size_t kColumnCount = 15;
 // Its name: the journal line's key for a column that is a field.
 std::string_view ColumnName(Column column);
 
-// A row's cells by Column, the journal's values as it writes them (every
-// byte printable ASCII); none where the posting has no value.
+// A row's cells by Column, the journal's values as it writes them (any
+// byte that is not printable ASCII as \xHH); none where the posting has no
+// value.
 using Row = std::array<std::optional<std::string>, kColumnCount>;
 
 Row RowOf(std::string_view station, const PostingInDoubt& posting);
