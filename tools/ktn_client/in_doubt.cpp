@@ -11,15 +11,22 @@
 
 namespace ktn::client {
 
+namespace {
+
+// The report is written a buffer at a time even to a console or NUL, which
+// the C runtime leaves unbuffered (a write per character: a minute for
+// 200 MB of journal under Wine).
+constexpr std::size_t kOutputBuffer = 64 * 1024;
+
+}  // namespace
+
 int ReportInDoubt(const std::vector<std::string>& paths, bool csv, std::FILE* out) {
+  std::setvbuf(out, nullptr, _IOFBF, kOutputBuffer);
+  // CSV's own line ends, CR LF, untranslated.
+  if (csv) _setmode(_fileno(out), _O_BINARY);
   std::vector<Station> stations;
   bool allRead = StationsOf(paths, stations);
-  // CSV's own line ends, CR LF, untranslated.
-  if (csv) {
-    std::fflush(out);
-    _setmode(_fileno(out), _O_BINARY);
-    std::fputs(CsvHeader().c_str(), out);
-  }
+  if (csv) std::fputs(CsvHeader().c_str(), out);
   const bool withStation = stations.size() > 1;
   FilesRead read;
   Totals totals;
