@@ -135,6 +135,14 @@ const std::vector<TallyCase>& Cases() {
             Reconcile(1, Reconciliation::kBooked) + Reconcile(99, Reconciliation::kBooked)},
        {"2 2026-12-18 09:01:03.000 not-booked", "3 2026-12-18 09:02:00.000 unfinished booked",
         "7 2026-12-18 09:06:00.000 unfinished"}},
+      // An operator who recorded a posting while it still ran (begun) did
+      // not know how it would end: the line that ended it stands alone.
+      {"a reconcile line before the posting's last line does not count for it",
+       {kHead + Begun("2026-12-18 09:01:00.000", 2, "500") +
+        Reconcile(2, Reconciliation::kNotBooked) +
+        Final("2026-12-18 09:01:03.000", 2, "500", "-11003", "in-doubt", "m") +
+        Begun("2026-12-18 09:02:00.000", 3, "-20") + Reconcile(3, Reconciliation::kBooked)},
+       {"2 2026-12-18 09:01:03.000", "3 2026-12-18 09:02:00.000 unfinished booked"}},
       {"alike: in doubt with approved, in doubt and reconciled as booked",
        {kHead + PostingLines(11, "1", "-10", "in-doubt", "-11003") +
         PostingLines(12, "1", "-10", "approved", "0") +

@@ -85,12 +85,16 @@ void JournalTally::TakeLine(std::string_view text) {
   }
 }
 
+// A reconcile line counts for the posting as its lines so far leave it;
+// for an op that no line read has, it counts for nothing.
 void JournalTally::TakeReconcileLine(const Line& line) {
   const std::optional<uint64_t> op = line.Op();
   const std::string* word = line.Find(Field::kResult);
   if (!op || word == nullptr) return;
+  const auto at = byOp_.find(*op);
+  if (at == byOp_.end()) return;
   for (const Reconciliation result : {Reconciliation::kBooked, Reconciliation::kNotBooked}) {
-    if (*word == ResultWord(result)) reconciled_[*op] = result;  // the latest stands
+    if (*word == ResultWord(result)) postings_[at->second].reconciled = result;  // the latest
   }
 }
 
@@ -118,6 +122,7 @@ void JournalTally::TakeOperationLine(Line&& line) {
     }
   }
   if (!outcome || !velmora::journal::IsFinal(*outcome)) return;
+  posting->reconciled.reset();  // what was recorded before this line is not of it
   posting->key.clear();
   posting->line.reset();
   switch (*outcome) {
@@ -153,11 +158,7 @@ std::vector<PostingInDoubt> JournalTally::InDoubt() const {
     entry.time = entry.unfinished && begunTimeRead
                      ? std::string(posting.begunTime.begin(), posting.begunTime.end())
                      : entry.line.time;
-    if (posting.op) {
-      if (const auto it = reconciled_.find(*posting.op); it != reconciled_.end()) {
-        entry.reconciled = it->second;
-      }
-    }
+    entry.reconciled = posting.reconciled;
     keys.push_back(posting.op ? SameRequestKey(entry.line) : std::nullopt);
     if (keys.back()) alike.try_emplace(*keys.back());
   }

@@ -45,7 +45,8 @@ struct PostingInDoubt {
   std::string time;
   // Cut off in the call: no code came.
   bool unfinished = false;
-  // The operator's latest reconcile line for its op, if any.
+  // The operator's latest reconcile line for its op after its last line,
+  // if any (one written before that line was written does not count).
   std::optional<Reconciliation> reconciled;
   // When other postings of the journal (approved, in doubt or reconciled as
   // booked) have its terminal, seq, request date and time and amount, so
@@ -78,6 +79,7 @@ class JournalTally {
     // tells it from others (SameRequestKey), to keep a long journal small.
     std::unique_ptr<velmora::journal::Line> line;
     std::string key;
+    std::optional<Reconciliation> reconciled;
   };
 
   void TakeLine(std::string_view text);
@@ -87,7 +89,6 @@ class JournalTally {
   std::string pending_;  // a line not yet ended
   std::vector<Posting> postings_;
   std::unordered_map<uint64_t, std::size_t> byOp_;
-  std::unordered_map<uint64_t, Reconciliation> reconciled_;
 };
 
 }  // namespace ktn::client
