@@ -39,14 +39,35 @@ namespace card_mask_detail {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Every occurrence of sought in text masked, as MaskCard shows it.
+// Every occurrence of sought in text masked, as MaskCard shows it; where
+// sought begins or ends with a digit, only an occurrence with no digit
+// right before or after it (the "1234" of "1234=5678" is not the end of
+// the reference 81234).
 inline void MaskEvery(std::string& text, std::string_view sought) {
   if (sought.size() < kShortestCardSought) return;
   const std::string masked = MaskCard(sought);
-  for (std::size_t at = text.find(sought); at != std::string::npos;
-       at = text.find(sought, at + masked.size())) {
+  std::size_t at = text.find(sought);
+  while (at != std::string::npos) {
+    const std::size_t end = at + sought.size();
+    const bool digitBefore = at > 0 && IsDigit(sought.front()) && IsDigit(text[at - 1]);
+    const bool digitAfter = end < text.size() && IsDigit(sought.back()) && IsDigit(text[end]);
+    if (digitBefore || digitAfter) {
+      at = text.find(sought, at + 1);
+      continue;
+    }
     text.replace(at, sought.size(), masked);
+    at = text.find(sought, at + masked.size());
   }
+}
+
+// The card ID's digits alone, in their order: what a quote of its number,
+// however grouped, is held against.
+inline std::string DigitsOf(std::string_view cardID) {
+  std::string digits;
+  for (const char c : cardID) {
+    if (IsDigit(c)) digits += c;
+  }
+  return digits;
 }
 
 // Where the digits of text from start (a digit) end: groups of digits
@@ -135,18 +156,22 @@ inline std::string MaskDigitRuns(std::string_view text, std::string_view cardID)
 // text with the card cardID masked wherever it shows: a server's text may
 // quote the card it answers for, and what shows a server's text must not
 // show the card. Masked as MaskCard shows them: every occurrence of the
-// whole card ID and of a track card ID's card number (what comes before
-// its "="); then every run of digits (in groups joined by single spaces or
+// whole card ID, every run of digits (in groups joined by single spaces or
 // dashes) that holds kShortestDigitRunSought or more of the card ID's
 // digits in a row, as "****" and its last digits (a quote of the number
-// with dashes, of its first 12 digits). Other numbers stay as they are.
+// with dashes, of its first 12 digits), and a track card ID's card number
+// (what comes before its "="). A card ID or card number is masked only
+// where no digit adjoins it. Other numbers stay as they are.
 inline std::string MaskCardIn(std::string_view text, std::string_view cardID) {
   std::string out(text);
   card_mask_detail::MaskEvery(out, cardID);
+  // The digit runs before the card number: a quote of the track's digits
+  // in a row ("60360055556666772512101") is one run, masked whole.
+  out = card_mask_detail::MaskDigitRuns(out, card_mask_detail::DigitsOf(cardID));
   if (const std::size_t equals = cardID.find('='); equals != std::string_view::npos) {
     card_mask_detail::MaskEvery(out, cardID.substr(0, equals));
   }
-  return card_mask_detail::MaskDigitRuns(out, cardID);
+  return out;
 }
 
 // text with every run of digits that may be a card number masked:

@@ -36,7 +36,8 @@ TEST(CardMask, EveryOccurrenceInATextIsMasked) {
     const char* shown;
   } cases[] = {
       {"card=6036001234567890 ok", "6036001234567890", "card=****7890 ok"},
-      {"60360012345678906036001234567890", "6036001234567890", "****7890****7890"},
+      // Two quotes in a row are one run of the card's digits.
+      {"60360012345678906036001234567890", "6036001234567890", "****7890"},
       {"no card here", "6036001234567890", "no card here"},
       {"", "6036001234567890", ""},
       // A masked form that holds the ID again is not searched again.
@@ -82,6 +83,13 @@ TEST(CardMask, TheCardNumberAndLongRunsOfItsDigitsAreMasked) {
       {"number 12345678 refused", "12345678=99", "number ****78 refused"},
       // The digits after the "=" are not the card number.
       {"2512101 and 25121012", kTrack, "2512101 and 25121012"},
+      // The track's digits in a row: one run, none of it shown but its end.
+      {"read 60360055556666772512101", kTrack, "read ****2101"},
+      // A card ID typed with blanks is held against its digits.
+      {"card 6036005555666677", "6036 0055 5566 6677", "card ****6677"},
+      // A short card number is masked where it stands alone, not inside
+      // another number.
+      {"balance 1234 ref 81234 or 12345", "1234=5678", "balance ****4 ref 81234 or 12345"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
