@@ -160,9 +160,9 @@ void StartUp(HINSTANCE instance) {
   BindOptionFunctions();
   // Applied once here for the start-up line; again before each transaction.
   const OptionsOutcome options = ApplyTransactionOptions();
-  const UnfinishedPostings unfinished = OpenJournal();
+  OpenJournal();
   JournalSettingsInForce(options);
-  FinishUnfinishedOperations(unfinished);
+  FinishUnfinishedOperations();
 }
 
 }  // namespace

@@ -80,11 +80,34 @@ class ChildProgram : public test_support::ChildProcess {
   }
 };
 
+// A process as a posting's begun line names it (process=PID:START, START
+// its creation time in 100 ns units since 1601).
+inline std::string ProcessText(const test_support::ChildProcess& child) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(child.process(), &created, &exited, &kernel, &user)) {
+    ADD_FAILURE() << "no times for process " << child.processId();
+  }
+  const uint64_t started =
+      (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return std::to_string(child.processId()) + ':' + std::to_string(started);
+}
+
 // Runs program with arguments in workingDirectory and waits for it (at most
 // timeoutMs, then it is ended).
 inline ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& arguments,
                                 const fs::path& workingDirectory, DWORD timeoutMs = 120000) {
   return ChildProgram(program, arguments, workingDirectory).Finish(timeoutMs);
+}
+
+// A process that has ended, as a begun line names it: a station host
+// that had nothing to do.
+inline std::string EndedProcessText() {
+  ChildProgram child(BinDir() / "station.exe", {}, BinDir());
+  child.Finish();
+  return ProcessText(child);
 }
 
 // One line that the station host printed for an export call.

@@ -5,6 +5,7 @@
 //   ktnclient post CARD CENTS [options]     CENTS < 0 debits, > 0 credits
 //   ktnclient check [ADDRESS] [--port P]
 //   ktnclient in-doubt JOURNAL [JOURNAL.1]
+//   ktnclient journal PATH
 //
 // options: --server A (127.0.0.1)  --port P (21793)  --terminal N (1)
 //          --bill-type N (6)  --account-type N (0)  --customer N (0)
@@ -28,6 +29,10 @@
 // prints each posting that may have been booked without the station
 // knowing (tools/ktn_client/in_doubt.h), then their total. Exit status: 0
 // none, 1 some, 2 a file that cannot be read (or usage).
+//
+// journal says whether the plug-in can keep its journal at PATH, and why
+// not (tools/ktn_client/journal_check.h). Exit status: 0 usable, 1 not, 2
+// usage.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -52,6 +57,7 @@
 #include "plugin/balance_text.h"
 #include "plugin/settings_defaults.h"
 #include "tools/ktn_client/in_doubt.h"
+#include "tools/ktn_client/journal_check.h"
 #include "tools/sample_request.h"
 
 namespace {
@@ -119,6 +125,7 @@ constexpr char kUsage[] =
     "       ktnclient post CARD CENTS [options]   (CENTS < 0 debits, > 0 credits)\n"
     "       ktnclient check [ADDRESS] [--port P]\n"
     "       ktnclient in-doubt JOURNAL [JOURNAL.1]\n"
+    "       ktnclient journal PATH\n"
     "options: --server A  --port P  --terminal N  --bill-type N\n"
     "         --account-type N  --customer N  --sequence N\n";
 
@@ -236,6 +243,13 @@ const char* Verdict(const Arguments& args, uint8_t result, int32_t resultCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "journal") {
+    if (argc != 3) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return ktn::client::ReportJournal(argv[2], stdout);
+  }
   if (argc >= 2 && std::string_view(argv[1]) == "in-doubt") {
     if (argc != 3 && argc != 4) {
       std::fputs(kUsage, stderr);
