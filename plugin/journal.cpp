@@ -184,15 +184,18 @@ JournalFault AppendWhole(HANDLE file, const std::string& path, std::string_view 
   const std::optional<uint64_t> size = SizeOf(file);
   if (!size || !Seek(file, *size)) return FaultOfError(path, GetLastError());
   DWORD written = 0;
-  if (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-      written == bytes.size() && FlushFileBuffers(file)) {
-    return JournalFault::kNone;
-  }
-  const DWORD error = GetLastError();
+  const bool wrote =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0;
+  const DWORD writeError = GetLastError();
+  // A write that took only part of the bytes: the disk had no more room.
+  JournalFault fault = !wrote                    ? FaultOfError(path, writeError)
+                       : written != bytes.size() ? JournalFault::kDiskFull
+                       : !FlushFileBuffers(file) ? FaultOfError(path, GetLastError())
+                                                 : JournalFault::kNone;
+  if (fault == JournalFault::kNone) return fault;
   // A part of a line is no line: the file is cut back to where it was.
   if (Seek(file, *size)) SetEndOfFile(file);
-  return written != bytes.size() && error == NO_ERROR ? JournalFault::kDiskFull
-                                                      : FaultOfError(path, error);
+  return fault;
 }
 
 std::string Header() { return std::string(kJournalHeader) + std::string(kLineEnd); }

@@ -305,6 +305,13 @@ TEST(PluginJournal, JournalThatCannotBeWrittenRefusesEveryPosting) {
     Place(file, c.file);
     UniqueKernelHandle held =
         HoldWithoutSharing(file, std::string_view(c.journalFile) == "held.log");
+    // ktnclient journal says so beforehand.
+    const std::string path =
+        std::string_view(c.journalFile).starts_with("\\\\") ? c.journalFile : file.string();
+    const ProgramResult check = RunKtnclient({"journal", path});
+    EXPECT_EQ(check.exitCode, 1u) << check.output;
+    EXPECT_NE(check.output.find(std::string("not usable: ") + c.why), std::string::npos)
+        << check.output;
     const ProgramResult run = station.Run(arguments);
     const std::vector<StationReport> reports = ParseReports(run.output);
     ASSERT_EQ(reports.size(), 4u) << run.output;
@@ -350,6 +357,12 @@ TEST(PluginJournal, BlockedRotationGrowsTheJournal) {
     WriteTextFile(journal, big);
     Place(rotated, c.rotated);
     UniqueKernelHandle held = HoldWithoutSharing(rotated, std::string_view(c.name) == "held");
+    const ProgramResult check = RunKtnclient({"journal", journal.string()});
+    EXPECT_EQ(check.exitCode, 0u) << check.output;
+    EXPECT_NE(check.output.find("usable: the journal's own."), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("The journal cannot rotate: it grows past 1 MiB."),
+              std::string::npos)
+        << check.output;
     for (int load = 0; load < 2; ++load) {
       const ProgramResult run = station.Run({"balance", "1234", "post", "1234", "-10"});
       EXPECT_EQ(run.exitCode, 0u) << run.output;
