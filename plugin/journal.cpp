@@ -440,14 +440,14 @@ void OpenJournal() {
     const FileStart start = ReadFileStart(old.get());
     if (start == FileStart::kJournal) {
       DropAdoptionCopy(rotated);
-    } else if (!CompleteAdoption(old.get(), rotated) && start == FileStart::kPreviousRelease) {
-      AdoptPreviousRelease(old.get(), rotated);
+    } else if (CompleteAdoption(old.get(), rotated) ||
+               (start == FileStart::kPreviousRelease && AdoptPreviousRelease(old.get(), rotated))) {
+      // Read again from the start: FILE.1 changed under the scan.
+      state.marks = {};
+      Refresh(session.file());
     }
   }
   DropAdoptionCopy(state.path);
-  // Read again from the start: FILE.1 may have changed under the scan.
-  state.marks = {};
-  Refresh(session.file());
 }
 
 void FinishUnfinishedOperations() {
