@@ -134,7 +134,8 @@ std::string_view FaultWord(JournalFault fault) { return RowOf(fault).word; }
 std::string_view FaultSentence(JournalFault fault) { return RowOf(fault).sentence; }
 
 JournalFault PathFault(std::string_view path) {
-  if (path.empty() || path.size() + kLongestJournalSuffix >= MAX_PATH) {
+  // FILE.1's name, its NUL included, must fit.
+  if (path.empty() || path.size() + sizeof(".1") > MAX_PATH) {
     return JournalFault::kPathTooLong;
   }
   if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] == '.' &&

@@ -16,7 +16,7 @@ namespace velmora {
 // Why a journal cannot be written.
 enum class JournalFault {
   kNone,
-  kPathTooLong,   // no room for the path and the journal's suffixes in MAX_PATH
+  kPathTooLong,   // FILE.1's path does not fit in MAX_PATH
   kDevicePath,    // \\.\ and the like: a device's namespace
   kDeviceName,    // NUL, CON, AUX, PRN, COM1-9, LPT1-9, CONIN$, CONOUT$, with any extension
   kSettingsFile,  // the plug-in's own Velmora.ini
@@ -34,9 +34,6 @@ enum class JournalFault {
 // NUL-terminated.
 std::string_view FaultWord(JournalFault fault);
 std::string_view FaultSentence(JournalFault fault);
-
-// The longest suffix that the journal adds to its path (".1.adopting").
-inline constexpr std::size_t kLongestJournalSuffix = 11;
 
 // What the path alone says: a name that can never be the journal's, or
 // kNone.
