@@ -308,7 +308,10 @@ class Session {
   std::string RotateWhenFull(std::string_view time) {
     JournalState& state = State();
     const std::optional<uint64_t> size = SizeOf(file_.file());
-    if (!size || *size <= kJournalLimit) return {};
+    if (!size || *size <= kJournalLimit) {
+      state.rotationBlocked = false;  // another process may have rotated it
+      return {};
+    }
     const JournalFault blocked = Rotate();
     if (blocked == JournalFault::kNone) {
       state.rotationBlocked = false;
