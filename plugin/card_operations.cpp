@@ -145,7 +145,7 @@ void MakeTransaction(void* context) {
 // What an operation leaves for its journal lines besides the record.
 struct OperationResult {
   CardOperation operation;
-  uint64_t op = TakeOperationNumber();
+  uint64_t op = 0;  // the journal's, from the posting's begun line; 0: the final line takes one
   DWORD started = GetTickCount();
   TransactionResponse response{};  // resultCode: the library's, the server's or the plug-in's
   TransactionRequest request{};    // as sent, when requestFilled
@@ -179,7 +179,8 @@ constexpr char kPinNotAppliedReason[] = "pin-not-applied";
 // one that refused the record) refuses the transaction: a pinned station
 // never talks to an unchecked server. An access violation inside the call
 // counts as not approved, with fault in the response. A posting's begun
-// line is on disk before the library gets the request.
+// line is on disk before the library gets the request: a journal that
+// cannot take it refuses the posting.
 bool RunTransaction(const CardInfo& info, int32_t amount, OperationResult& result,
                     const ktn::Failure& fault) {
   if (ApplyTransactionOptions() != OptionsOutcome::kApplied &&
@@ -191,7 +192,13 @@ bool RunTransaction(const CardInfo& info, int32_t amount, OperationResult& resul
   const ServerKeySample keyBefore = SampleServerKey();
   if (IsPosting(result.operation)) {
     const RequestCardID cardID(info);
-    JournalBegun(result.Record(info, cardID.text, amount, kNotApproved));
+    const JournalWrite begun = JournalBegun(result.Record(info, cardID.text, amount, kNotApproved));
+    if (!begun) {
+      SetJournalFailure(result.response, begun.fault);
+      result.reason = FaultWord(begun.fault).data();
+      return false;
+    }
+    result.op = begun.op;
   }
   TransactionCall call{&result.request, &result.response, false};
   if (RunGuarded(MakeTransaction, &call)) {

@@ -18,6 +18,10 @@ inline constexpr ktn::Failure kCardEntryCancelled{9103, "User cancelled.", false
                                                   Reach::kNothingSent};
 // A posting whose card ID dialog was cancelled: the station gets no text.
 inline constexpr ktn::Failure kPostingCancelled{9103, "", false, Reach::kNothingSent};
+// A posting whose begun line the journal could not write: nothing goes to
+// the library. The message also says why (SetJournalFailure).
+inline constexpr ktn::Failure kJournalUnwritable{9104, "Journal cannot be written.", false,
+                                                 Reach::kNothingSent};
 // An access violation inside the library, in a balance query and in a
 // posting: the library may have sent the request before it faulted.
 inline constexpr ktn::Failure kBalanceQueryFault{9191, "Unknown error: 9191", false,
@@ -26,7 +30,8 @@ inline constexpr ktn::Failure kPostingFault{9292, "Unknown error: 9292", false,
                                             Reach::kMayHaveReached};
 
 inline constexpr ktn::Failure kPluginFailures[] = {
-    kLibraryNotLoaded, kInvalidAmount, kCardEntryCancelled, kBalanceQueryFault, kPostingFault,
+    kLibraryNotLoaded,  kInvalidAmount,     kCardEntryCancelled,
+    kJournalUnwritable, kBalanceQueryFault, kPostingFault,
 };
 
 // The library's or the plug-in's row for code; null for a code of the

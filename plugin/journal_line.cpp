@@ -160,7 +160,63 @@ std::optional<uint64_t> Decimal(const std::string* text) {
   return value;
 }
 
+// Where " outcome=" begins in line, outside any quoted value; npos when
+// it is not there.
+std::size_t OutcomeAt(std::string_view line) {
+  constexpr std::string_view kOutcomeKey = " outcome=";
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (quoted) {
+      if (line[i] == '\\') {
+        ++i;
+      } else if (line[i] == '"') {
+        quoted = false;
+      }
+    } else if (line[i] == '"') {
+      quoted = true;
+    } else if (line.substr(i).starts_with(kOutcomeKey)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+FileStart FileStartOf(std::string_view start) {
+  if (start.empty()) return FileStart::kEmpty;
+  const std::size_t lineFeed = start.find('\n');
+  std::string_view first = start.substr(0, lineFeed);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (first == kJournalHeader) return FileStart::kJournal;
+  // A first line longer than the bytes given is no line of the previous
+  // release's, whose longest took some 1,200 bytes.
+  if (lineFeed == std::string_view::npos && start.size() >= kFileStartBytes) {
+    return FileStart::kForeign;
+  }
+  // Read as a whole line, so that its kind word counts only when whole.
+  Line line;
+  ParseLine(std::string(first) + '\n', line);
+  if (!line.kind || *line.kind == LineKind::kReconcile || line.Find(Field::kOp) != nullptr ||
+      first.substr(0, OutcomeAt(first)).find(" op=") != std::string_view::npos) {
+    return FileStart::kForeign;
+  }
+  return FileStart::kPreviousRelease;
+}
+
+std::string CarriedLine(std::string_view line) {
+  constexpr std::string_view kCarried = " carried=1";
+  std::string_view body = line;
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  if (body.ends_with('\r')) body.remove_suffix(1);
+  const std::size_t outcome = OutcomeAt(body);
+  if (outcome == std::string_view::npos) return {};
+  std::string carried(body.substr(0, outcome));
+  if (!carried.ends_with(kCarried)) carried += kCarried;
+  carried += body.substr(outcome);
+  carried += kLineEnd;
+  return carried;
+}
 
 bool IsPosting(LineKind kind) { return (Carry(kind) & kPostings) != 0; }
 bool IsOperation(LineKind kind) { return (Carry(kind) & kOperations) != 0; }

@@ -65,6 +65,7 @@ enum class Field {
   kRequestDate,
   kRequestTime,
   kServer,
+  kProcess,
   kMs,
   kStatus,
   kCode,
@@ -76,7 +77,7 @@ enum class Field {
   kMessage,
   kNote,
 };
-inline constexpr std::size_t kFieldCount = 20;
+inline constexpr std::size_t kFieldCount = 21;
 
 // How a field's value is written.
 enum class Escape {
@@ -126,6 +127,10 @@ inline constexpr FieldRow kFields[] = {
     {Field::kRequestDate, "request-date", kOperations, Escape::kBare, {}},
     {Field::kRequestTime, "request-time", kOperations, Escape::kBare, {}},
     {Field::kServer, "server", kOperations, Escape::kBare, {}},
+    // A posting's begun line: the process that runs it, "PID:START" with
+    // START its creation time (100 ns units since 1601, in decimal), so
+    // that a later load can tell whether it still runs.
+    {Field::kProcess, "process", kOperations, Escape::kPlain, {}},
     // ms, status and code: on the final line.
     {Field::kMs, "ms", kOperations, Escape::kPlain, {}},
     {Field::kStatus, "status", kOperations, Escape::kPlain, {}},
@@ -173,6 +178,30 @@ std::string TimeStamp(unsigned year, unsigned month, unsigned day, unsigned hour
 // carries are written; a value's bytes that are not printable ASCII become \xHH, so no line can
 // break another.
 std::string FormatLine(const Line& line);
+
+// What a file is to the journal, by how it begins.
+enum class FileStart {
+  kEmpty,    // no byte yet: the journal's, once its header is written
+  kJournal,  // kJournalHeader alone on the first line
+  // The previous release's journal (1.1.0, which wrote no header and
+  // rotated at any line): its first line a time stamp, then start, balance,
+  // post, test-balance or test-post, and no op=.
+  kPreviousRelease,
+  kForeign,  // anything else: another program's file
+};
+
+// The bytes FileStartOf needs: the first line, or this much of it.
+inline constexpr std::size_t kFileStartBytes = 4096;
+
+// start: the file's first bytes (all of them when it is shorter than
+// kFileStartBytes).
+FileStart FileStartOf(std::string_view start);
+
+// A posting's line as a rotation carries it into the new file: byte for
+// byte, with " carried=1" inserted before " outcome=" (a line carried
+// before keeps its one), ended by its line end. Empty for a line that
+// names no outcome.
+std::string CarriedLine(std::string_view line);
 
 enum class LineState {
   kNone,   // not a journal line: the header, a blank line, other text

@@ -12,6 +12,7 @@
 
 #include "ktnlink/interface.h"
 #include "plugin/interface.h"
+#include "plugin/journal.h"
 
 namespace velmora {
 
@@ -41,11 +42,9 @@ struct ModuleState {
   KTNSetOptionsFn SetOptionsFunction = nullptr;
   KTNLastServerKeyFn LastServerKeyFunction = nullptr;
 
-  // The journal's full path; empty: no journal. NextOperationNumber: the
-  // op of the next card operation, one more than the largest in the
-  // journal when it was opened (1 for a new one).
-  std::string JournalPath;
-  uint64_t NextOperationNumber = 1;
+  // The journal: its path, what its files say as far as read, and what
+  // this process has had to refuse (plugin/journal.h).
+  JournalState Journal;
 
   // The card operations: 1 to 99, then 1 again, one per request filled;
   // the request's date and time texts, rewritten for every request.

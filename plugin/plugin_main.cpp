@@ -130,9 +130,9 @@ void StartUp(HINSTANCE instance) {
   BindOptionFunctions();
   // Applied once here for the start-up line; again before each transaction.
   const OptionsOutcome options = ApplyTransactionOptions();
-  const UnfinishedPostings unfinished = OpenJournal();
+  OpenJournal();
   JournalStartUpLines(options);
-  FinishUnfinishedOperations(unfinished);
+  FinishUnfinishedOperations();
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ const std::vector<LineCase>& Cases() {
       {"start, rotation blocked",
        Make(LineKind::kStart, {{Field::kRotation, "blocked"}}, "version=1.3.0.0 ktnlink=loaded"),
        ""},
+      {"begun, naming its process",
+       Make(LineKind::kPost,
+            Posting({{Field::kProcess, "1234:134435505910274110"}, {Field::kOutcome, "begun"}})),
+       ""},
   };
   return cases;
 }
@@ -174,6 +178,87 @@ TEST(JournalLine, WritesWhatTheJournalHasAlwaysWritten) {
       std::string(kTime) + " reconcile op=12 result=not-booked note=\"called \\\"Ann\\\"\"\r\n");
   EXPECT_EQ(FormatLine(Cases()[10].line),
             std::string(kTime) + " start rotation=blocked version=1.3.0.0 ktnlink=loaded\r\n");
+  EXPECT_EQ(FormatLine(Cases()[11].line), std::string(kTime) + ' ' + kPostingFields +
+                                              " process=1234:134435505910274110 outcome=begun\r\n");
+}
+
+// How a file begins decides what the journal does with it: its own, the
+// previous release's (adopted), empty (taken), anything else (never
+// written).
+TEST(JournalLine, AFileIsTheJournalsByItsFirstLine) {
+  using velmora::journal::FileStart;
+  using velmora::journal::FileStartOf;
+  const std::string old =
+      "2027-01-04 15:21:00.390 balance card=****7890 seq=1 server=127.0.0.1:34423 ms=26 status=0 "
+      "code=0 outcome=approved message=\"\"\r\n";
+  const struct {
+    std::string start;
+    FileStart kind;
+  } cases[] = {
+      {"", FileStart::kEmpty},
+      {"# Velmora journal 1\r\n", FileStart::kJournal},
+      {"# Velmora journal 1\n2026", FileStart::kJournal},
+      {"# Velmora journal 1", FileStart::kJournal},
+      {"# Velmora journal 1x\r\n", FileStart::kForeign},
+      {"\r\n# Velmora journal 1\r\n", FileStart::kForeign},
+      // The previous release's lines: a start line or an operation's, no op.
+      {"2027-01-04 15:21:00.362 start version=1.1.0.0 ktnlink=loaded\r\n",
+       FileStart::kPreviousRelease},
+      {old, FileStart::kPreviousRelease},
+      {"2027-01-04 15:21:00.413 post card=****7890 amount=25 seq=2 server=x:1 ms=22 status=0 "
+       "code=0 outcome=approved message=\"TSN: op=1\"\r\n",
+       FileStart::kPreviousRelease},
+      {"2027-01-04 15:21:00.413 test-post card=****7890 amount=25\r\n",
+       FileStart::kPreviousRelease},
+      {"2027-01-04 15:21:00.413 test-balance\r\n", FileStart::kPreviousRelease},
+      // This release's lines without the header, and what is none.
+      {"2027-01-04 15:21:00.413 post op=1 card=****7890 outcome=begun\r\n", FileStart::kForeign},
+      {"2027-01-04 15:21:00.413 reconcile op=1 result=booked\r\n", FileStart::kForeign},
+      {"2027-01-04 15:21:00.413 posting card=****7890\r\n", FileStart::kForeign},
+      {"2027-01-04 15:21:00.41 post card=****7890\r\n", FileStart::kForeign},
+      {"ACCT" + old, FileStart::kForeign},
+      {"2027-01-04 15:21:00.413 post card=" + std::string(5000, '9'), FileStart::kForeign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start.substr(0, 60));
+    EXPECT_EQ(FileStartOf(std::string_view(c.start).substr(0, velmora::journal::kFileStartBytes)),
+              c.kind);
+  }
+  // The journals that 1.1.0 wrote: one, and a rotated pair, each file
+  // beginning with whatever line came first (a start line, an operation's).
+  for (const char* name :
+       {"journal_1_1_0.log", "journal_1_1_0_rotated.log", "journal_1_1_0_rotated.log.1"}) {
+    SCOPED_TRACE(name);
+    std::ifstream file(std::string(KTN_TEST_DATA "/") + name, std::ios::binary);
+    const std::string journal{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(FileStartOf(std::string_view(journal).substr(0, velmora::journal::kFileStartBytes)),
+              FileStart::kPreviousRelease);
+  }
+}
+
+// A carried line is its line byte for byte with " carried=1" before
+// " outcome=" (once, however often carried), and its line end.
+TEST(JournalLine, ACarriedLineIsTheLineWithCarried) {
+  using velmora::journal::CarriedLine;
+  const std::string line = FormatLine(Cases()[1].line);
+  const std::string carried = CarriedLine(line);
+  const std::size_t at = line.find(" outcome=");
+  EXPECT_EQ(carried, line.substr(0, at) + " carried=1" + line.substr(at));
+  EXPECT_EQ(CarriedLine(carried), carried);
+  EXPECT_EQ(CarriedLine(line.substr(0, line.size() - 2)), carried);  // torn after its message
+  // The previous release's line, its message quoting " outcome=" too.
+  const std::string old =
+      "2027-01-04 15:21:00.592 post card=****7890 amount=-10 seq=1 server=127.0.0.1:34423 ms=26 "
+      "status=99 code=-11003 outcome=in-doubt message=\"a \\\" outcome=x\"\r\n";
+  EXPECT_EQ(CarriedLine(old),
+            "2027-01-04 15:21:00.592 post card=****7890 amount=-10 seq=1 server=127.0.0.1:34423 "
+            "ms=26 status=99 code=-11003 carried=1 outcome=in-doubt message=\"a \\\" "
+            "outcome=x\"\r\n");
+  Line read;
+  ParseLine(CarriedLine(old), read);
+  EXPECT_EQ(*read.Find(Field::kCarried), "1");
+  EXPECT_EQ(read.OutcomeNamed(), Outcome::kInDoubt);
+  EXPECT_EQ(CarriedLine("2027-01-04 15:21:00.592 post card=x message=\"outcome=\"\r\n"), "");
 }
 
 TEST(JournalLine, ReadsEveryLineWholeCutAtEveryByteAndWithMoreAfterIt) {

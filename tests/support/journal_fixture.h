@@ -38,10 +38,14 @@ inline velmora::journal::Line OperationLine(std::string_view time, LineKind kind
   return line;
 }
 
-// A posting's begun line and its final line, as text.
-inline std::string Begun(std::string_view time, uint64_t op, std::string_view amount) {
-  return velmora::journal::FormatLine(OperationLine(
-      time, LineKind::kPost, op, {{Field::kAmount, amount}, {Field::kOutcome, "begun"}}));
+// A posting's begun line (naming process, when given) and its final line,
+// as text.
+inline std::string Begun(std::string_view time, uint64_t op, std::string_view amount,
+                         std::string_view process = {}) {
+  velmora::journal::Line line = OperationLine(
+      time, LineKind::kPost, op, {{Field::kAmount, amount}, {Field::kOutcome, "begun"}});
+  if (!process.empty()) line.Set(Field::kProcess, process);
+  return velmora::journal::FormatLine(line);
 }
 
 inline std::string Final(std::string_view time, uint64_t op, std::string_view amount,

@@ -21,6 +21,24 @@ using namespace plugin_test;
 constexpr char kJournalSettings[] = "[Settings]\r\nJournalFile=journal.log\r\n";
 constexpr char kHeader[] = "# Velmora journal 1";
 
+// What a case puts at a path: text (none when empty), or a folder.
+constexpr char kFolder[] = "/";
+void Place(const fs::path& file, const std::string& content) {
+  if (content == kFolder) {
+    fs::create_directory(file);
+  } else if (!content.empty()) {
+    WriteTextFile(file, content);
+  }
+}
+
+// The file opened here without sharing (when hold): another program's
+// hold on it, while the owner lives.
+UniqueKernelHandle HoldWithoutSharing(const fs::path& file, bool hold) {
+  if (!hold) return UniqueKernelHandle();
+  return platform::FileHandle(CreateFileA(file.string().c_str(), GENERIC_READ, 0, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 struct OutcomeCase {
   std::vector<std::string> command;  // station host arguments
   JournalEntry expected;             // these words of the line, exactly
@@ -247,36 +265,138 @@ TEST(PluginJournal, FilePastTheLimitIsRotatedBeforeTheNextLine) {
   }
 }
 
-// Operations with a journal that cannot be written (a folder that does not
-// exist, a folder in its place, a file that another program holds open
-// without sharing) answer exactly as with none.
-TEST(PluginJournal, UnwritableJournalChangesNothing) {
+// A journal that cannot be written refuses every posting, for each cause:
+// nothing reaches the library, the station gets 99 and the message says
+// why, and the file is left as it was. A balance query moves no money: it
+// runs as without a journal.
+TEST(PluginJournal, JournalThatCannotBeWrittenRefusesEveryPosting) {
   const std::vector<std::string> arguments = {
       "--check-record", "balance",          "6036001234567890",
       "post",           "6036001234567890", "-10",
       "post",           "DECLINE1",         "10",
       "post",           "INDOUBT1",         "-10"};
   const StationDir plain("fake_ktnlink.dll");
-  const ProgramResult expected = plain.Run(arguments);
-  ASSERT_EQ(ParseReports(expected.output).size(), 4u) << expected.output;
-
-  for (const char* journal : {"missing\\journal.log", "folder", "held.log"}) {
-    SCOPED_TRACE(journal);
-    const StationDir station("fake_ktnlink.dll",
-                             std::string("[Settings]\r\nJournalFile=") + journal + "\r\n");
-    fs::create_directory(station.path() / "folder");
-    WriteTextFile(station.path() / "held.log", "kept");
-    {
-      const UniqueKernelHandle held = platform::FileHandle(
-          CreateFileA((station.path() / "held.log").string().c_str(), GENERIC_READ, 0, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-      ASSERT_TRUE(held);
-      const ProgramResult run = station.Run(arguments);
-      EXPECT_EQ(run.exitCode, expected.exitCode);
-      EXPECT_EQ(run.output, expected.output);
-      EXPECT_EQ(station.Makes().size(), 4u);
+  const std::vector<StationReport> expected = ParseReports(plain.Run(arguments).output);
+  ASSERT_EQ(expected.size(), 4u);
+  const std::string big(1024 * 1024 + 10, 'd');  // past the limit
+  const std::string header = std::string(kHeader) + "\r\n";
+  const struct {
+    const char* journalFile;
+    std::string file;  // what is at the path before (Place)
+    const char* why;
+  } cases[] = {
+      {"missing\\journal.log", "", "Its folder does not exist."},
+      {"folder", kFolder, "It is a folder."},
+      {"held.log", "kept", "Another program holds it."},
+      {"accounts.db", "ACCT" + big, "The file is not the journal's."},
+      {"journal.log", std::string(kHeader) + "x\r\n", "The file is not the journal's."},
+      {"journal.log", "\r\n" + header, "The file is not the journal's."},
+      {"Velmora.ini", "", "It is the plug-in's settings file."},
+      {"NUL", "", "Its name is a device's."},
+      {"con", "", "Its name is a device's."},
+      {"AUX.log", "", "Its name is a device's."},
+      {"COM1", "", "Its name is a device's."},
+      {"logs\\LPT1.txt", "", "Its name is a device's."},
+      {"\\\\.\\pipe\\journal", "", "Its path is a device's."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journalFile);
+    const std::string settings = std::string("[Settings]\r\nJournalFile=") + c.journalFile + "\r\n";
+    const StationDir station("fake_ktnlink.dll", settings);
+    const fs::path file = station.path() / c.journalFile;
+    Place(file, c.file);
+    UniqueKernelHandle held =
+        HoldWithoutSharing(file, std::string_view(c.journalFile) == "held.log");
+    // ktnclient journal says so beforehand.
+    const std::string path =
+        std::string_view(c.journalFile).starts_with("\\\\") ? c.journalFile : file.string();
+    const ProgramResult check = RunKtnclient({"journal", path});
+    EXPECT_EQ(check.exitCode, 1u) << check.output;
+    EXPECT_NE(check.output.find(std::string("not usable: ") + c.why), std::string::npos)
+        << check.output;
+    const ProgramResult run = station.Run(arguments);
+    const std::vector<StationReport> reports = ParseReports(run.output);
+    ASSERT_EQ(reports.size(), 4u) << run.output;
+    EXPECT_EQ(OutcomeOf(reports[0]), OutcomeOf(expected[0]));
+    EXPECT_TRUE(AllSay({reports.begin() + 1, reports.end()},
+                       Failed(std::string("Journal cannot be written. ") + c.why)));
+    EXPECT_EQ(CountLines(run.output, "record: intact"), 4u) << run.output;
+    ASSERT_EQ(station.Makes().size(), 1u);  // the balance query alone
+    EXPECT_EQ(station.Makes()[0].at("transactionCode"), "12");
+    held.reset();
+    if (c.file == kFolder) {
+      EXPECT_TRUE(fs::is_directory(file));
+    } else if (std::string_view(c.journalFile) == "Velmora.ini") {
+      EXPECT_EQ(ReadTextFile(file), settings);
+    } else if (!c.file.empty()) {
+      EXPECT_EQ(ReadTextFile(file), c.file);
     }
-    EXPECT_EQ(ReadTextFile(station.path() / "held.log"), "kept");
+    EXPECT_FALSE(fs::exists(station.path() / (std::string(c.journalFile) + ".1")));
+  }
+}
+
+// Past the limit with a FILE.1 that cannot be replaced (not the journal's,
+// a folder, held without sharing), the journal grows: every line goes on,
+// FILE.1 is left as it was, the first line past the limit says why, and
+// every start line says rotation=blocked.
+TEST(PluginJournal, BlockedRotationGrowsTheJournal) {
+  const std::string big =
+      std::string(kHeader) + "\r\n" + std::string(1024 * 1024 + 10, 'o') + "\r\n";
+  const struct {
+    const char* name;
+    std::string rotated;  // what is at FILE.1 before (Place)
+    const char* why;
+  } cases[] = {
+      {"not the journal's", "ACCT data", "The file is not the journal's."},
+      {"a folder", kFolder, "It is a folder."},
+      {"held", std::string(kHeader) + "\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StationDir station("fake_ktnlink.dll", kJournalSettings);
+    const fs::path journal = station.path() / "journal.log";
+    const fs::path rotated = station.path() / "journal.log.1";
+    WriteTextFile(journal, big);
+    Place(rotated, c.rotated);
+    UniqueKernelHandle held = HoldWithoutSharing(rotated, std::string_view(c.name) == "held");
+    const ProgramResult check = RunKtnclient({"journal", journal.string()});
+    EXPECT_EQ(check.exitCode, 0u) << check.output;
+    EXPECT_NE(check.output.find("usable: the journal's own."), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("The journal cannot rotate: it grows past 1 MiB."),
+              std::string::npos)
+        << check.output;
+    for (int load = 0; load < 2; ++load) {
+      const ProgramResult run = station.Run({"balance", "1234", "post", "1234", "-10"});
+      EXPECT_EQ(run.exitCode, 0u) << run.output;
+    }
+    held.reset();
+    if (c.rotated != kFolder) {
+      EXPECT_EQ(ReadTextFile(rotated), c.rotated);
+    }
+    const std::string text = ReadTextFile(journal);
+    ASSERT_TRUE(text.starts_with(big));
+    const std::vector<std::string> lines = Lines(text.substr(big.size()));
+    std::size_t starts = 0;
+    std::size_t notices = 0;
+    for (const std::string& line : lines) {
+      if (line.find(" start ") == std::string::npos) continue;
+      ++starts;
+      EXPECT_NE(line.find(" start rotation=blocked "), std::string::npos) << line;
+      if (line.find("rotation of journal.log.1 blocked: ") != std::string::npos) {
+        ++notices;
+        EXPECT_NE(line.find(c.why), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(starts, 2 * 2 + notices);  // version and settings lines of both loads, the notices
+    EXPECT_EQ(notices, 2u);              // once in each process
+    std::vector<Fields> finals;
+    for (const std::string& line : lines) {
+      JournalEntry entry = ParseJournalLine(line);
+      if (entry["kind"] != "start" && entry["outcome"] != "begun") finals.push_back(entry);
+    }
+    ASSERT_EQ(finals.size(), 4u);
+    EXPECT_TRUE(AllHave(finals, {{"outcome", "approved"}}));
+    EXPECT_EQ(finals.back().at("op"), "4");
   }
 }
 
@@ -373,7 +493,9 @@ TEST(PluginOptions, LibraryWithoutSetOptionsStillWorks) {
 TEST(PluginJournal, PostingLinesAsWrittenAheadAndAtTheEnd) {
   const StationDir station("fake_ktnlink.dll", std::string(kJournalSettings) +
                                                    "TerminalID=42\r\nCustomerNumber=70007\r\n");
-  const ProgramResult run = station.Run({"post", "INDOUBT-0003", "-10"});
+  ChildProgram child(station.path() / "station.exe", {"post", "INDOUBT-0003", "-10"},
+                     station.path());
+  const ProgramResult run = child.Finish();
   const auto lines = JournalLines(station.path() / "journal.log");
   const auto makes = station.Makes();
   ASSERT_EQ(makes.size(), 1u) << run.output;
@@ -385,7 +507,9 @@ TEST(PluginJournal, PostingLinesAsWrittenAheadAndAtTheEnd) {
       "seq=1 request-date=" +
       makes[0].at("date") + " request-time=" + makes[0].at("time") +
       " server=127\\.0\\.0\\.1:21793";
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(time + fields + " outcome=begun"))) << lines[3];
+  EXPECT_TRUE(std::regex_match(
+      lines[3], std::regex(time + fields + " process=" + ProcessText(child) + " outcome=begun")))
+      << lines[3];
   EXPECT_TRUE(
       std::regex_match(lines[4], std::regex(time + fields +
                                             " ms=\\d+ status=99 code=-11003 outcome=in-doubt "
@@ -443,16 +567,20 @@ TEST(PluginJournal, PostingCutOffIsEndedAsInDoubtAtTheNextLoad) {
 
 // A power cut while the final line was written leaves it torn: only a
 // line that names its outcome whole ends the op, so the next load ends the
-// posting as in doubt, on a line of its own.
+// posting (its process has ended) as in doubt, on a line of its own.
 TEST(PluginJournal, TornFinalLineLeavesThePostingInDoubt) {
-  const std::string begun = Begun("2026-12-18 18:30:01.123", 5, "-10");
+  const std::string ended = EndedProcessText();
+  const std::string begun = Begun("2026-12-18 18:30:01.123", 5, "-10", ended);
   const std::string final = Final("2026-12-18 18:30:02.456", 5, "-10", "0", "approved", "Approved");
   const std::string declined =
       Final("2026-12-18 18:30:02.456", 5, "-10", "51", "declined", "Insufficient funds.");
   // What the next load writes for the posting, after its time stamp.
-  std::string unfinished = velmora::journal::FormatLine(OperationLine(
-      "", LineKind::kPost, 5,
-      {{Field::kAmount, "-10"}, {Field::kOutcome, "in-doubt"}, {Field::kReason, "unfinished"}}));
+  std::string unfinished =
+      velmora::journal::FormatLine(OperationLine("", LineKind::kPost, 5,
+                                                 {{Field::kAmount, "-10"},
+                                                  {Field::kProcess, ended},
+                                                  {Field::kOutcome, "in-doubt"},
+                                                  {Field::kReason, "unfinished"}}));
   unfinished = unfinished.substr(1, unfinished.size() - 3);
   const auto cut = [](const std::string& line, const char* after, std::size_t bytes) {
     return line.substr(0, line.find(after) + bytes);
@@ -508,52 +636,6 @@ TEST(PluginJournal, OpNumbersGoOnAcrossLoadsAndRotation) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].at("op"), "42");
   EXPECT_EQ(entries[2].at("op"), "43");
-}
-
-// The journal writes only its own files: one that is not empty and does
-// not start with the header is never appended to, moved or replaced, and
-// the operations answer as without a journal.
-TEST(PluginJournal, FilesThatAreNotTheJournalsAreLeftAlone) {
-  const std::vector<std::string> arguments = {"balance", "6036001234567890", "post",
-                                              "6036001234567890", "-10"};
-  const StationDir plain("fake_ktnlink.dll");
-  const ProgramResult expected = plain.Run(arguments);
-  const std::string big(1024 * 1024 + 10, 'd');  // past the limit
-  const std::string header = std::string(kHeader) + "\r\n";
-  const struct {
-    const char* name;
-    const char* journalFile;
-    std::string file;     // the journal file's content before; "" none
-    std::string rotated;  // FILE.1's
-  } cases[] = {
-      {"another program's file", "accounts.db", "ACCT" + big, ""},
-      {"the header not alone on its line", "journal.log", std::string(kHeader) + "x\r\n", ""},
-      {"the header not first", "journal.log", "\r\n" + header, ""},
-      {"a foreign FILE.1", "journal.log", header + big, "ACCT data"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const StationDir station("fake_ktnlink.dll",
-                             std::string("[Settings]\r\nJournalFile=") + c.journalFile + "\r\n");
-    WriteTextFile(station.path() / c.journalFile, c.file);
-    if (!c.rotated.empty())
-      WriteTextFile(station.path() / (std::string(c.journalFile) + ".1"), c.rotated);
-    const ProgramResult run = station.Run(arguments);
-    EXPECT_EQ(run.output, expected.output);
-    EXPECT_EQ(ReadTextFile(station.path() / c.journalFile), c.file);
-    if (!c.rotated.empty()) {
-      EXPECT_EQ(ReadTextFile(station.path() / (std::string(c.journalFile) + ".1")), c.rotated);
-    } else {
-      EXPECT_FALSE(fs::exists(station.path() / (std::string(c.journalFile) + ".1")));
-    }
-  }
-  // The settings file itself.
-  const std::string settings = "[Settings]\r\nJournalFile=Velmora.ini\r\nTerminalID=9\r\n";
-  const StationDir station("fake_ktnlink.dll", settings);
-  station.Run(arguments);
-  EXPECT_EQ(ReadTextFile(station.path() / "Velmora.ini"), settings);
-  ASSERT_EQ(station.Makes().size(), 2u);
-  EXPECT_EQ(station.Makes()[0].at("terminalID"), "9");
 }
 
 // An empty file is taken, and gets the header first.

@@ -80,12 +80,69 @@ class ChildProgram : public test_support::ChildProcess {
   }
 };
 
+// A process as a posting's begun line names it (process=PID:START, START
+// its creation time in 100 ns units since 1601).
+inline std::string ProcessText(const test_support::ChildProcess& child) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(child.process(), &created, &exited, &kernel, &user)) {
+    ADD_FAILURE() << "no times for process " << child.processId();
+  }
+  const uint64_t started =
+      (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return std::to_string(child.processId()) + ':' + std::to_string(started);
+}
+
 // Runs program with arguments in workingDirectory and waits for it (at most
 // timeoutMs, then it is ended).
 inline ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& arguments,
                                 const fs::path& workingDirectory, DWORD timeoutMs = 120000) {
   return ChildProgram(program, arguments, workingDirectory).Finish(timeoutMs);
 }
+
+// ktnclient of the build, run from its folder.
+inline ProgramResult RunKtnclient(const std::vector<std::string>& arguments) {
+  return RunProgram(BinDir() / "ktnclient.exe", arguments, BinDir(), 60000);
+}
+
+// A process that has ended, as a begun line names it: a station host
+// that had nothing to do.
+inline std::string EndedProcessText() {
+  ChildProgram child(BinDir() / "station.exe", {}, BinDir());
+  child.Finish();
+  return ProcessText(child);
+}
+
+// A card operation that the fake library (fixtures/fake_ktnlink.cpp) holds
+// inside the call until released, by a pair of events named after it.
+class HeldPosting {
+ public:
+  HeldPosting() : name_(UniqueName()) {
+    held_.reset(CreateEventA(nullptr, TRUE, FALSE, ("ktn-fake-held-" + name_).c_str()));
+    release_.reset(CreateEventA(nullptr, TRUE, FALSE, ("ktn-fake-release-" + name_).c_str()));
+  }
+  HeldPosting(const HeldPosting&) = delete;
+  HeldPosting& operator=(const HeldPosting&) = delete;
+  ~HeldPosting() { Release(); }
+  std::string card() const { return "HOLD-" + name_; }
+  // Until the posting is inside the call (false: the station ended first).
+  bool WaitHeld(const ChildProgram& station) const {
+    const HANDLE either[] = {held_.get(), station.process()};
+    return WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0;
+  }
+  void Release() const { SetEvent(release_.get()); }
+
+ private:
+  static std::string UniqueName() {
+    static std::atomic<int> counter{0};
+    return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+  }
+  std::string name_;
+  UniqueKernelHandle held_;
+  UniqueKernelHandle release_;
+};
 
 // One line that the station host printed for an export call.
 struct StationReport {

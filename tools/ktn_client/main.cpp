@@ -6,6 +6,7 @@
 //   ktnclient check [ADDRESS] [--port P]
 //   ktnclient in-doubt [--csv] PATH...
 //   ktnclient reconciled JOURNAL OP... --booked|--not-booked [--note TEXT]
+//   ktnclient journal PATH
 //
 // options: --server A (127.0.0.1)  --port P (21793)  --terminal N (1)
 //          --bill-type N (6)  --account-type N (0)  --customer N (0)
@@ -36,6 +37,10 @@
 // for postings in doubt, one line per op (tools/ktn_client/reconciled.h):
 // exit status 0 written, 1 the journal could not be written, 2 nothing
 // written (an op not in doubt, no journal there, or usage).
+//
+// journal says whether the plug-in can keep its journal at PATH, and why
+// not (tools/ktn_client/journal_check.h). Exit status: 0 usable, 1 not, 2
+// usage.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -61,6 +66,7 @@
 #include "plugin/settings_defaults.h"
 #include "tools/ktn_client/in_doubt.h"
 #include "tools/ktn_client/reconciled.h"
+#include "tools/ktn_client/journal_check.h"
 #include "tools/sample_request.h"
 
 namespace {
@@ -129,6 +135,7 @@ constexpr char kUsage[] =
     "       ktnclient check [ADDRESS] [--port P]\n"
     "       ktnclient in-doubt [--csv] PATH...   (journal files, or folders of them)\n"
     "       ktnclient reconciled JOURNAL OP... --booked|--not-booked [--note TEXT]\n"
+    "       ktnclient journal PATH\n"
     "options: --server A  --port P  --terminal N  --bill-type N\n"
     "         --account-type N  --customer N  --sequence N\n";
 
@@ -305,6 +312,13 @@ const char* Verdict(const Arguments& args, uint8_t result, int32_t resultCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "journal") {
+    if (argc != 3) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return ktn::client::ReportJournal(argv[2], stdout);
+  }
   if (argc >= 2 && std::string_view(argv[1]) == "in-doubt") {
     const std::optional<InDoubtArguments> report = ParseInDoubt(argc, argv);
     if (!report) {
