@@ -160,7 +160,8 @@ TEST(JournalFullDisk, TheNextLineSaysHowManyPostingsWereRefused) {
     if (entry["kind"].starts_with("ppp")) continue;
     kinds.push_back(entry["kind"] + (entry.count("outcome") ? ":" + entry["outcome"] : ""));
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "start", "post:begun", "start",
+  // The load's version, settings and options lines, then the postings.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "start", "start", "post:begun", "start",
                                              "balance:approved", "post:begun", "post:approved"}));
   std::size_t said = 0;
   for (const std::string& line : lines) {

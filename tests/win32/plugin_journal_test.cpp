@@ -387,8 +387,9 @@ TEST(PluginJournal, BlockedRotationGrowsTheJournal) {
         EXPECT_NE(line.find(c.why), std::string::npos) << line;
       }
     }
-    EXPECT_EQ(starts, 2 * 2 + notices);  // version and settings lines of both loads, the notices
-    EXPECT_EQ(notices, 2u);              // once in each process
+    // The version, settings and options lines of both loads, and the notices.
+    EXPECT_EQ(starts, 2 * 3 + notices);
+    EXPECT_EQ(notices, 2u);  // once in each process
     std::vector<Fields> finals;
     for (const std::string& line : lines) {
       JournalEntry entry = ParseJournalLine(line);

@@ -335,7 +335,8 @@ void Reconcile(const char* run, const std::map<PostingKey, int>& booked, const f
   std::map<std::string, int> outcomes;
   std::map<long, JournalEntry> byAmount;
   std::set<PostingKey> journalled;
-  long inDoubtTotal = 0;
+  long inDoubtDebits = 0;
+  long inDoubtCredits = 0;
   int inDoubtBooked = 0;
   int unfinished = 0;
   for (auto& [op, entry] : lastByOp) {
@@ -349,7 +350,7 @@ void Reconcile(const char* run, const std::map<PostingKey, int>& booked, const f
     journalled.insert(key);
     const bool wasBooked = booked.contains(key);
     if (outcome == "in-doubt") {
-      inDoubtTotal += std::get<4>(key);
+      (std::get<4>(key) < 0 ? inDoubtDebits : inDoubtCredits) += std::get<4>(key);
       inDoubtBooked += wasBooked ? 1 : 0;
     }
     if (entry["reason"] == "unfinished") ++unfinished;
@@ -425,7 +426,8 @@ void Reconcile(const char* run, const std::map<PostingKey, int>& booked, const f
       RunProgram(BinDir() / "ktnclient.exe", {"in-doubt", journal.string()}, BinDir(), 60000);
   EXPECT_EQ(report.exitCode, outcomes["in-doubt"] > 0 ? 1u : 0u) << report.output;
   const std::string total = "in doubt: " + std::to_string(outcomes["in-doubt"]) +
-                            " postings, amount " + std::to_string(inDoubtTotal);
+                            " postings, debits " + std::to_string(inDoubtDebits) + " credits " +
+                            std::to_string(inDoubtCredits);
   EXPECT_EQ(CountLines(report.output, total), 1u) << report.output;
   // One line per posting, then the total.
   EXPECT_EQ(Lines(report.output).size(), static_cast<std::size_t>(outcomes["in-doubt"]) + 1)
